@@ -1,0 +1,54 @@
+#pragma once
+// The small enumerations that drive a download's life and the results of the transfer routines.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quilvo {
+
+enum class DownloadState : std::uint8_t {
+  Queued = 0,
+  Running = 1,
+  Paused = 2,
+  Completed = 3,
+  Failed = 4,
+  Cancelled = 5,
+};
+
+// The JSON name of a state; every writer of a record uses it.
+std::string_view state_name(DownloadState s) noexcept;
+// Inverse of state_name; false for an unknown name.
+bool state_from_name(std::string_view name, DownloadState& out) noexcept;
+
+inline bool is_final(DownloadState s) noexcept { return s >= DownloadState::Completed; }
+
+enum class StopReason : std::uint8_t { Pause = 0, Cancel = 1 };
+
+// Result of every transfer routine, HTTP(S) and FTP(S).
+struct TransferOutcome {
+  enum class Kind { Finished, Stopped, Failed };
+  Kind kind = Kind::Finished;
+  std::string error;  // only for Failed
+
+  static TransferOutcome finished() { return {Kind::Finished, {}}; }
+  static TransferOutcome stopped() { return {Kind::Stopped, {}}; }
+  static TransferOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  bool is_finished() const noexcept { return kind == Kind::Finished; }
+  bool is_stopped() const noexcept { return kind == Kind::Stopped; }
+  bool is_failed() const noexcept { return kind == Kind::Failed; }
+};
+
+// How one segment worker ended.
+struct SegmentOutcome {
+  enum class Kind { Complete, Stopped, RangeNotHonoured, Failed };
+  Kind kind = Kind::Complete;
+  std::string error;  // only for Failed
+
+  static SegmentOutcome complete() { return {Kind::Complete, {}}; }
+  static SegmentOutcome stopped() { return {Kind::Stopped, {}}; }
+  static SegmentOutcome range_not_honoured() { return {Kind::RangeNotHonoured, {}}; }
+  static SegmentOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
+
+}  // namespace quilvo

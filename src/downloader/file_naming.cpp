@@ -1,0 +1,234 @@
+#include "downloader/file_naming.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+namespace quilvo {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    auto n = utf8_seq(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto n = utf8_seq(bytes, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+std::string trim_unicode(std::string_view text) {
+  // Walk forwards to the first non-space and remember the end of the last non-space.
+  std::size_t begin = std::string_view::npos, end = 0;
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    auto n = utf8_seq(text, i, cp);
+    if (n == 0) {  // not text: counts as a visible byte
+      n = 1;
+      cp = 0xFFFD;
+    }
+    if (!is_unicode_space(cp)) {
+      if (begin == std::string_view::npos) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string normalize_url(std::string_view trimmed) {
+  const std::string lc = lower_ascii(trimmed);
+  for (std::string_view scheme : {"http://", "https://", "ftp://", "ftps://"})
+    if (lc.rfind(scheme, 0) == 0) return std::string(trimmed);
+  return "https://" + std::string(trimmed);
+}
+
+bool is_ftp_url(std::string_view url) {
+  const std::string lc = lower_ascii(url.substr(0, 7));
+  return lc.rfind("ftp://", 0) == 0 || lc.rfind("ftps://", 0) == 0;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '%' && text.size() - i >= 3) {
+      const std::string_view hex = text.substr(i + 1, 2);
+      unsigned value = 0;
+      bool ok = is_valid_utf8(hex);
+      std::size_t k = 0;
+      if (ok && hex[0] == '+') k = 1;  // the parse accepts a "+" followed by one digit
+      for (std::size_t j = k; ok && j < 2; ++j) {
+        const char c = hex[j];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else ok = false, d = 0;
+        value = value * 16 + d;
+      }
+      if (!ok) return std::nullopt;
+      out.push_back(static_cast<char>(value));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '/' || c == ':' || c == '\\') out.push_back('_');
+    else out.push_back(c);
+  }
+  out = trim_unicode(out);
+  if (out.empty() || out == "." || out == "..") return "download";
+  return out;
+}
+
+std::string file_name_from_url(std::string_view url) {
+  std::string_view s = url.substr(0, url.find_first_of("?#"));
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    auto next = s.find('/', pos);
+    if (next == std::string_view::npos) next = s.size();
+    if (next > pos) last = s.substr(pos, next - pos);
+    pos = next + 1;
+  }
+  if (last.empty()) return "download";
+  auto decoded = percent_decode(last);
+  if (!decoded || decoded->empty()) return "download";
+  return sanitize_file_name(*decoded);
+}
+
+std::filesystem::path used_path_of(const std::filesystem::path& dest_path) {
+  const auto parent = dest_path.parent_path();
+  if (parent.empty() || parent == dest_path) return dest_path;
+  const std::string a = parent.filename().native();
+  const std::string b = dest_path.filename().native();
+  if (a.empty() || b.empty() || !is_valid_utf8(a) || !is_valid_utf8(b)) return dest_path;
+  return a == b ? parent : dest_path;
+}
+
+bool name_is_free(const std::set<std::string>& used_paths, const std::filesystem::path& p) {
+  return used_paths.find(path_text(p)) == used_paths.end();
+}
+
+StemExt split_stem_ext(const std::string& name) {
+  StemExt r;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") {
+    r.stem = name;
+  } else {
+    r.stem = name.substr(0, dot);
+    std::string ext = name.substr(dot + 1);
+    if (is_valid_utf8(ext)) r.ext = std::move(ext);
+  }
+  if (!is_valid_utf8(r.stem)) r.stem = "download";
+  return r;
+}
+
+std::string numbered_name(const StemExt& se, unsigned n) {
+  std::string r = se.stem + " (" + std::to_string(n) + ")";
+  if (se.ext) r += "." + *se.ext;
+  return r;
+}
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < b.size()) {  // getrandom is unavailable: fall back on the library's device
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(out, 36);
+}
+
+}  // namespace quilvo

@@ -1,0 +1,37 @@
+#pragma once
+// The naming rules: addresses, file names, download folders and the keys that reserve them.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quilvo {
+
+// Trims Unicode white space at both ends of UTF-8 text.
+std::string trim_unicode(std::string_view text);
+// Adds "https://" unless the address starts with one of the four schemes (any letter case).
+std::string normalize_url(std::string_view trimmed);
+bool is_ftp_url(std::string_view url);
+std::optional<std::string> percent_decode(std::string_view text);
+std::string sanitize_file_name(std::string_view text);
+// The name a download gets from its address when the request names none.
+std::string file_name_from_url(std::string_view url);
+bool is_valid_utf8(std::string_view text);
+// Text form of a path: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+std::string lossy_utf8(std::string_view bytes);
+// The reservation path of a destination: its folder when that folder is named like the file.
+std::filesystem::path used_path_of(const std::filesystem::path& dest_path);
+bool name_is_free(const std::set<std::string>& used_paths, const std::filesystem::path& p);
+// Stem and extension of a folder candidate, as the numbered names need them.
+struct StemExt {
+  std::string stem;
+  std::optional<std::string> ext;
+};
+StemExt split_stem_ext(const std::string& name);
+std::string numbered_name(const StemExt& se, unsigned n);
+// A version-4 UUID from the system's random source, 36 lower-case characters.
+std::string new_uuid_v4();
+
+}  // namespace quilvo

@@ -1,0 +1,42 @@
+#pragma once
+// Small file-system steps with the error texts the transfers put into their messages.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quilvo {
+
+// Length of a file, none when it cannot be read.
+std::optional<std::uint64_t> file_length(const std::filesystem::path& p);
+inline std::uint64_t file_length_or_zero(const std::filesystem::path& p) { return file_length(p).value_or(0); }
+// Cuts an existing file to `length` (never creates it); false on any failure.
+bool truncate_existing(const std::filesystem::path& p, std::uint64_t length);
+// Deletes a file; every error is ignored.
+void remove_quietly(const std::filesystem::path& p);
+// The text of the last system error, in the system's words.
+std::string errno_text(int err);
+
+// A file opened for writing with plain POSIX calls; closes itself.
+class OutFile {
+ public:
+  enum class Mode { Append, Truncate };
+  OutFile() = default;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ~OutFile() { close(); }
+  // Opens (creating when missing); on failure returns the system's error text.
+  std::optional<std::string> open(const std::filesystem::path& p, Mode mode);
+  // Writes every byte; a write that accepts nothing is an error.
+  std::optional<std::string> write_all(const char* data, std::size_t n);
+  // Flushes data and metadata to disk.
+  std::optional<std::string> sync();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quilvo

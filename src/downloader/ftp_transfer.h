@@ -1,0 +1,19 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "downloader/download_state.h"
+#include "downloader/speed_limiter.h"
+#include "downloader/transfer_progress.h"
+
+namespace quilvo {
+
+struct TlsTrust;
+
+// Fetches an FTP or explicit-FTPS address into dest_path, resuming from the bytes on disk.
+TransferOutcome download_ftp(const std::string& url, const std::filesystem::path& dest_path, std::stop_token stop,
+                             TransferProgress& progress, SpeedLimiter& limiter, const TlsTrust& trust);
+
+}  // namespace quilvo

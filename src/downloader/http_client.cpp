@@ -1,0 +1,292 @@
+#include "downloader/http_client.h"
+
+#include <curl/curl.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quilvo {
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string> getenv_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Lower case wins over upper case, as with most tools that read these variables.
+std::optional<std::string> env_pair(const char* lower, const char* upper) {
+  if (auto v = getenv_text(lower)) return v;
+  return getenv_text(upper);
+}
+
+std::string trim_ws(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(
+    const ProxyConfig* proxy, const std::optional<std::string>& local_address, const TlsTrust& trust,
+    bool connect_timeout, const std::optional<std::string>& bind_device) {
+  ensure_curl_initialised();
+  HttpClientConfig cfg;
+  cfg.connect_timeout_ms = connect_timeout ? 15000 : 0;
+  cfg.trust = trust;
+  cfg.local_address = local_address;
+  cfg.bind_device = bind_device;
+
+  if (proxy != nullptr && proxy->enabled) {
+    std::string address = proxy->scheme + "://" + proxy->host + ":" + std::to_string(proxy->port);
+    std::string scheme_lc = proxy->scheme;
+    std::transform(scheme_lc.begin(), scheme_lc.end(), scheme_lc.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme_lc != "http" && scheme_lc != "socks5")
+      return std::string("proxy inválido: esquema no admitido: ") + proxy->scheme;
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::string("no se pudo crear el cliente HTTP: sin memoria");
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return std::string("proxy inválido: ") + curl_url_strerror(rc);
+    cfg.proxy_url = address;
+    cfg.proxy_socks = scheme_lc == "socks5";
+    if (proxy->username && proxy->password) {
+      cfg.proxy_username = proxy->username;
+      cfg.proxy_password = proxy->password;
+    }
+  } else {
+    HttpClientConfig::EnvProxies env;
+    env.http = env_pair("http_proxy", "HTTP_PROXY");
+    env.https = env_pair("https_proxy", "HTTPS_PROXY");
+    env.all = env_pair("all_proxy", "ALL_PROXY");
+    env.no_proxy = env_pair("no_proxy", "NO_PROXY");
+    cfg.env = std::move(env);
+  }
+
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return std::string("no se pudo crear el cliente HTTP: libcurl no se pudo iniciar");
+  curl_easy_cleanup(probe);
+  return std::make_shared<const HttpClient>(std::move(cfg));
+}
+
+std::size_t buffer_size_for_rate(std::uint64_t rate) noexcept {
+  constexpr std::size_t kMin = 16 * 1024, kMax = 512 * 1024;
+  if (rate == 0) return kMax;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 5, kMin, kMax));
+}
+
+const std::string* HttpResponseHead::find(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+std::optional<std::string> HttpResponseHead::readable(std::string_view name) const {
+  const std::string* v = find(name);
+  if (v == nullptr) return std::nullopt;
+  for (unsigned char c : *v)
+    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return std::nullopt;
+  return *v;
+}
+
+namespace {
+
+struct Exchange {
+  const HttpRequest* req = nullptr;
+  CURL* curl = nullptr;
+  HttpResponseHead head;
+  bool in_block = false;
+  bool head_delivered = false;
+  bool rejected = false;
+  bool chunk_stopped = false;
+  bool stopped = false;
+
+  static bool is_followed_redirect(const HttpResponseHead& h) {
+    return h.status >= 300 && h.status < 400 && h.status != 304 && h.find("Location") != nullptr;
+  }
+
+  bool deliver_head() {
+    head_delivered = true;
+    char* ip = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip != nullptr) head.local_ip = ip;
+    if (req->on_head && !req->on_head(head)) {
+      rejected = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t on_header(char* buf, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    const size_t len = size * n;
+    if (ex->head_delivered) return len;  // trailers
+    std::string_view line(buf, len);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      ex->head = HttpResponseHead{};
+      ex->in_block = true;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) ex->head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (ex->in_block && ex->head.status >= 200 && !is_followed_redirect(ex->head)) {
+        if (!ex->deliver_head()) return 0;
+      }
+      ex->in_block = false;
+      return len;
+    }
+    auto colon = line.find(':');
+    if (ex->in_block && colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::string value = trim_ws(line.substr(colon + 1));
+      ex->head.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return len;
+  }
+
+  static size_t on_write(char* buf, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    const size_t len = size * n;
+    if (!ex->head_delivered && !ex->deliver_head()) return CURL_WRITEFUNC_ERROR;
+    if (ex->req->on_chunk && !ex->req->on_chunk(buf, len)) {
+      ex->chunk_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+
+  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(ud);
+    if (ex->req->stop.stop_requested()) {
+      ex->stopped = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  static curl_socket_t on_sockopt_bind_device(void* ud, curl_socket_t fd, curlsocktype) {
+    const auto* dev = static_cast<const std::string*>(ud);
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev->c_str(), static_cast<socklen_t>(dev->size())) != 0)
+      return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
+  }
+};
+
+void apply_proxy(CURL* c, const HttpClientConfig& cfg, const std::string& url) {
+  if (cfg.proxy_url) {
+    curl_easy_setopt(c, CURLOPT_PROXY, cfg.proxy_url->c_str());
+    if (cfg.proxy_socks) curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
+    if (cfg.proxy_username && cfg.proxy_password) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, cfg.proxy_username->c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, cfg.proxy_password->c_str());
+    }
+    // Our proxy has no bypass list: without this the environment's NO_PROXY would still apply.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    return;
+  }
+  const std::optional<std::string>* chosen = nullptr;
+  if (cfg.env) {
+    const bool https = url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+    const auto& specific = https ? cfg.env->https : cfg.env->http;
+    if (specific) chosen = &specific;
+    else if (cfg.env->all) chosen = &cfg.env->all;
+  }
+  if (chosen != nullptr) {
+    curl_easy_setopt(c, CURLOPT_PROXY, (*chosen)->c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, cfg.env->no_proxy ? cfg.env->no_proxy->c_str() : "");
+  } else {
+    // An empty proxy also turns libcurl's own lookup of the variables off: we read them ourselves.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+}
+
+}  // namespace
+
+HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
+  ensure_curl_initialised();
+  const HttpClientConfig& cfg = client.config();
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
+
+  Exchange ex;
+  ex.req = &request;
+  ex.curl = c;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string range;
+  std::string interface_opt;
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.buffer_size));
+  if (cfg.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, cfg.connect_timeout_ms);
+  if (request.range) {
+    range = *request.range;
+    curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+  }
+  if (!cfg.trust.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cfg.trust.ca_file.c_str());
+  apply_proxy(c, cfg, request.url);
+  if (cfg.local_address) {
+    interface_opt = "host!" + *cfg.local_address;
+    curl_easy_setopt(c, CURLOPT_INTERFACE, interface_opt.c_str());
+  }
+  if (cfg.bind_device) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Exchange::on_sockopt_bind_device);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &*cfg.bind_device);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(c);
+  HttpResult result;
+  if (ex.rejected) {
+    result.kind = HttpResult::Kind::HeadRejected;
+  } else if (ex.chunk_stopped) {
+    result.kind = HttpResult::Kind::ChunkStopped;
+  } else if (ex.stopped) {
+    result.kind = HttpResult::Kind::Stopped;
+  } else if (rc == CURLE_OK) {
+    if (!ex.head_delivered) {
+      ex.deliver_head();
+      if (ex.rejected) result.kind = HttpResult::Kind::HeadRejected;
+    }
+  } else {
+    result.kind = ex.head_delivered ? HttpResult::Kind::BodyError : HttpResult::Kind::NoResponse;
+    result.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  }
+  curl_easy_cleanup(c);
+  return result;
+}
+
+}  // namespace quilvo

@@ -1,0 +1,101 @@
+#pragma once
+// The HTTP(S) client of a download: the few settings the program chooses (connect time-out, proxy,
+// source address, trust) fixed when it is built, and one request at a time run through libcurl.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "downloader/records.h"
+
+namespace quilvo {
+
+// Where TLS trust comes from. Empty means the system's public roots; tests point it at a test CA.
+struct TlsTrust {
+  std::string ca_file;
+};
+
+struct HttpClientConfig {
+  std::optional<std::string> proxy_url;  // "scheme://host:port", never carrying credentials
+  bool proxy_socks = false;              // a SOCKS5 proxy: host names are resolved by the proxy
+  std::optional<std::string> proxy_username;
+  std::optional<std::string> proxy_password;
+  std::optional<std::string> local_address;  // every connection binds to this source address
+  std::optional<std::string> bind_device;    // and, when set, to this interface
+  long connect_timeout_ms = 15000;           // 0: the client's default
+  TlsTrust trust;
+  // The standard proxy variables, read when the client was built and no proxy of ours was set.
+  struct EnvProxies {
+    std::optional<std::string> http, https, all, no_proxy;
+  };
+  std::optional<EnvProxies> env;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+  const HttpClientConfig& config() const noexcept { return config_; }
+
+ private:
+  HttpClientConfig config_;
+};
+
+// Builds a client. Errors: "proxy inválido: {}" or "no se pudo crear el cliente HTTP: {}".
+// `connect_timeout` false gives the client's defaults (used for downloads imported from records).
+std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(
+    const ProxyConfig* proxy, const std::optional<std::string>& local_address, const TlsTrust& trust,
+    bool connect_timeout = true, const std::optional<std::string>& bind_device = std::nullopt);
+
+// The head of the final response (redirects already followed).
+struct HttpResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // raw name/value, in order
+  std::string local_ip;                                       // empty when unknown
+
+  // The first value of the named header when every byte is visible ASCII or a tab; none otherwise.
+  std::optional<std::string> readable(std::string_view name) const;
+  // The first value of the named header, whatever its bytes.
+  const std::string* find(std::string_view name) const;
+};
+
+// Outcome of one request.
+struct HttpResult {
+  enum class Kind {
+    Done,         // the head was delivered and the whole body (if any) too
+    NoResponse,   // no head arrived: connection, TLS, proxy, redirect or request error
+    BodyError,    // the body stream broke after the head
+    HeadRejected, // on_head asked to drop the answer without its body
+    ChunkStopped, // on_chunk asked to stop
+    Stopped,      // the stop token was seen while waiting for the server
+  };
+  Kind kind = Kind::Done;
+  std::string error;  // libcurl's text for NoResponse and BodyError
+};
+
+struct HttpRequest {
+  std::string url;
+  std::optional<std::string> range;  // the value after "bytes="
+  // Called once with the final response head; return false to drop the body unread.
+  std::function<bool(const HttpResponseHead&)> on_head;
+  // Called for every body chunk; return false to stop reading.
+  std::function<bool(const char* data, std::size_t n)> on_chunk;
+  std::stop_token stop;
+  // Hint for the receive buffer (bytes); a limited download wants small chunks for an even pace.
+  std::size_t buffer_size = 512 * 1024;
+};
+
+// Runs a GET through the client; blocks the calling thread until it ends.
+HttpResult perform_get(const HttpClient& client, const HttpRequest& request);
+
+// A buffer size that keeps a throttled transfer smooth: about a fifth of a second of the rate.
+std::size_t buffer_size_for_rate(std::uint64_t rate) noexcept;
+
+// Makes libcurl's global state ready; safe to call many times from any thread.
+void ensure_curl_initialised();
+
+}  // namespace quilvo

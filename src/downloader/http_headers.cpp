@@ -1,0 +1,65 @@
+#include "downloader/http_headers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace quilvo {
+
+namespace {
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> content_range_total(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view s(*value);
+  auto slash = s.rfind('/');
+  if (slash != std::string_view::npos) s = s.substr(slash + 1);
+  return parse_u64(s);
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  std::string s(trim(value));
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view v(s);
+  if (v.substr(0, 5) == "bytes") v.remove_prefix(5);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '=')) v.remove_prefix(1);
+  v = v.substr(0, v.find('/'));
+  auto dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return parse_u64(trim(v.substr(0, dash)));
+}
+
+std::optional<std::uint64_t> parse_content_length(const HttpResponseHead& head) {
+  auto v = head.readable("Content-Length");
+  if (!v) return std::nullopt;
+  return parse_u64(*v);
+}
+
+std::string normalize_etag(std::string_view text) {
+  std::string_view s = trim(text);
+  if (s.substr(0, 2) == "W/") s.remove_prefix(2);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(trim(s));
+}
+
+}  // namespace quilvo

@@ -1,0 +1,43 @@
+#pragma once
+// The HTTP(S) transfers of one run: the probe and dispatch, the single stream, the multi-part one.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "downloader/download_state.h"
+#include "downloader/http_client.h"
+#include "downloader/speed_limiter.h"
+#include "downloader/transfer_progress.h"
+
+namespace quilvo {
+
+// One client of the run, with the interface it is bound to (none for the download's own client).
+struct ClientPair {
+  std::optional<std::string> iface_name;
+  std::shared_ptr<const HttpClient> client;
+};
+
+// Everything a transfer of one run shares.
+struct TransferContext {
+  std::string url;
+  std::filesystem::path dest_path;
+  std::stop_token stop;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<SpeedLimiter> limiter;
+  bool cancel_requested = false;
+};
+
+TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t segments,
+                              std::uint64_t connections);
+
+TransferOutcome download_single_stream(const ClientPair& pair, const TransferContext& ctx, bool ranges_ok);
+
+TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t total,
+                                   std::uint64_t parts, std::uint64_t connections);
+
+}  // namespace quilvo

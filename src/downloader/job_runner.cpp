@@ -1,0 +1,61 @@
+#include "downloader/job_runner.h"
+
+namespace quilvo {
+
+bool JobHandle::done() const {
+  std::lock_guard lk(mu_);
+  return done_;
+}
+
+void JobHandle::wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return done_; });
+}
+
+void JobHandle::mark_done() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+JobRunner::~JobRunner() { join_all(); }
+
+void JobRunner::reap_finished_locked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->handle->done()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<JobHandle> JobRunner::spawn(std::function<void(const JobHandle&)> fn) {
+  auto handle = std::make_shared<JobHandle>();
+  std::lock_guard lk(mu_);
+  reap_finished_locked();
+  std::thread t([handle, fn = std::move(fn)] {
+    fn(*handle);
+    handle->mark_done();
+  });
+  entries_.push_back({handle, std::move(t)});
+  return handle;
+}
+
+void JobRunner::join_all() {
+  for (;;) {
+    std::vector<Entry> taken;
+    {
+      std::lock_guard lk(mu_);
+      if (entries_.empty()) return;
+      taken.swap(entries_);
+    }
+    for (auto& e : taken)
+      if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+}  // namespace quilvo

@@ -1,0 +1,177 @@
+#include "downloader/file_ops.h"
+#include "downloader/http_headers.h"
+#include "downloader/http_transfer.h"
+
+namespace quilvo {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+
+enum class Decision { None, Append, Create, StartOver, Stop, Fail };
+
+}  // namespace
+
+TransferOutcome download_single_stream(const ClientPair& pair, const TransferContext& ctx, bool ranges_ok) {
+  TransferProgress& progress = *ctx.progress;
+  const auto& dest = ctx.dest_path;
+  {
+    std::lock_guard lk(progress.mu);
+    progress.seg_progress.assign(1, 0);
+  }
+  const std::uint64_t on_disk = ranges_ok ? file_length_or_zero(dest) : 0;
+  progress.set_segment(0, on_disk);
+  if (pair.iface_name && on_disk > 0) add_interface_bytes(progress, *pair.iface_name, on_disk);
+
+  std::uint64_t offset = on_disk;
+  unsigned restarts = 0;
+
+  auto stop_now = [&] {
+    if (ctx.cancel_requested) remove_quietly(dest);
+    return TransferOutcome::stopped();
+  };
+  auto start_over = [&] {
+    remove_quietly(dest);
+    offset = 0;
+    progress.received.store(0);
+    progress.set_segment(0, 0);
+  };
+
+  for (;;) {
+    if (ctx.stop.stop_requested()) return stop_now();
+
+    if (ranges_ok && offset > 0) {
+      const std::uint64_t cut = offset >= kMiB ? offset - kMiB : 0;
+      if (truncate_existing(dest, cut)) {
+        const std::uint64_t d = offset - cut;
+        progress.sub_received(d);
+        progress.sub_segment(0, d);
+        offset = cut;
+      }
+    }
+
+    Decision decision = Decision::None;
+    std::string fail_text;
+    std::string write_error;
+    bool chunk_stop = false;
+    OutFile file;
+
+    HttpRequest req;
+    req.url = ctx.url;
+    if (ranges_ok && offset > 0) req.range = std::to_string(offset) + "-";
+    req.stop = ctx.stop;
+    req.buffer_size = buffer_size_for_rate(ctx.limiter->rate());
+    req.on_head = [&](const HttpResponseHead& head) {
+      record_source_ip(progress, head.local_ip);
+      switch (head.status) {
+        case 206: {
+          decision = Decision::Append;
+          if (offset > 0) {
+            auto cr = head.readable("Content-Range");
+            if (cr) {
+              auto start = content_range_start(*cr);
+              if (!start || *start != offset) decision = Decision::StartOver;
+            }
+          }
+          break;
+        }
+        case 416:
+          if (ctx.stop.stop_requested()) {
+            decision = Decision::Stop;
+          } else if (++restarts == 1) {
+            decision = Decision::StartOver;
+          } else {
+            decision = Decision::Fail;
+            fail_text = "el archivo local es inválido y no se pudo reanudar";
+          }
+          break;
+        case 200:
+          decision = Decision::Create;
+          break;
+        default:
+          decision = Decision::Fail;
+          fail_text = "el servidor respondió con HTTP " + std::to_string(head.status);
+      }
+      if (decision == Decision::Append) {
+        progress.received.store(offset);
+        if (auto err = file.open(dest, OutFile::Mode::Append)) {
+          decision = Decision::Fail;
+          fail_text = "no se pudo abrir el archivo: " + *err;
+        }
+      } else if (decision == Decision::Create) {
+        if (offset > 0) {
+          progress.received.store(0);
+          progress.set_segment(0, 0);
+          offset = 0;
+        }
+        if (auto err = file.open(dest, OutFile::Mode::Truncate)) {
+          decision = Decision::Fail;
+          fail_text = "no se pudo crear el archivo: " + *err;
+        }
+      }
+      return decision == Decision::Append || decision == Decision::Create;
+    };
+    req.on_chunk = [&](const char* data, std::size_t n) {
+      if (ctx.stop.stop_requested()) {
+        chunk_stop = true;
+        return false;
+      }
+      throttle(*ctx.limiter, n, ctx.stop);
+      if (auto err = file.write_all(data, n)) {
+        write_error = "error de escritura: " + *err;
+        return false;
+      }
+      progress.received.fetch_add(n);
+      progress.add_segment(0, n);
+      if (pair.iface_name) add_interface_bytes(progress, *pair.iface_name, n);
+      return true;
+    };
+
+    const HttpResult r = perform_get(*pair.client, req);
+    switch (r.kind) {
+      case HttpResult::Kind::Stopped:
+        return stop_now();
+      case HttpResult::Kind::NoResponse:
+        return TransferOutcome::failed("no se pudo conectar: " + r.error);
+      case HttpResult::Kind::BodyError:
+        return TransferOutcome::failed("error de descarga: " + r.error);
+      case HttpResult::Kind::ChunkStopped:
+        if (chunk_stop) return stop_now();
+        return TransferOutcome::failed(write_error);
+      case HttpResult::Kind::HeadRejected:
+        if (decision == Decision::StartOver) {
+          start_over();
+          continue;
+        }
+        if (decision == Decision::Stop) return stop_now();
+        return TransferOutcome::failed(fail_text);
+      case HttpResult::Kind::Done:
+        break;
+    }
+
+    // The body ended.
+    if (ctx.stop.stop_requested()) {
+      file.close();
+      return stop_now();
+    }
+    // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
+    if (auto err = file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+    file.close();
+
+    std::unique_lock lk(progress.mu);
+    if (!progress.total) return TransferOutcome::finished();
+    const std::uint64_t total = *progress.total;
+    const std::uint64_t actual = file_length_or_zero(dest);
+    if (actual == total) return TransferOutcome::finished();
+    remove_quietly(dest);
+    progress.received.store(0);
+    if (!progress.seg_progress.empty()) progress.seg_progress[0] = 0;
+    if (++restarts > 2) {
+      return TransferOutcome::failed("el archivo no coincide con el tamaño esperado: " + std::to_string(actual) +
+                                     " bytes (se esperaban " + std::to_string(total) + ")");
+    }
+    offset = 0;
+  }
+}
+
+}  // namespace quilvo
