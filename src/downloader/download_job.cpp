@@ -1,6 +1,7 @@
 #include "downloader/download_job.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +64,12 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
     const auto& ips = it->second;
     auto v4 = std::find_if(ips.begin(), ips.end(), is_ipv4);
     const std::string& ip = v4 != ips.end() ? *v4 : ips.front();
-    auto built = build_http_client(proxy ? &*proxy : nullptr, ip, manager.trust, true, name);
+    // On Linux an interface's name is its device, and the connection is tied to that device so its
+    // traffic leaves by that link whatever the routes say. A name that is no device (a replaced
+    // listing naming loopback aliases) binds by its source address alone.
+    std::optional<std::string> device;
+    if (if_nametoindex(name.c_str()) != 0) device = name;
+    auto built = build_http_client(proxy ? &*proxy : nullptr, ip, manager.trust, true, device);
     if (auto* c = std::get_if<0>(&built)) out.push_back(ClientPair{name, *c});
   }
   return out;

@@ -45,6 +45,13 @@ std::shared_ptr<JobHandle> JobRunner::spawn(std::function<void(const JobHandle&)
   return handle;
 }
 
+bool JobRunner::all_done() {
+  std::lock_guard lk(mu_);
+  for (const auto& e : entries_)
+    if (!e.handle->done()) return false;
+  return true;
+}
+
 void JobRunner::join_all() {
   for (;;) {
     std::vector<Entry> taken;

@@ -38,6 +38,8 @@ class JobRunner {
   std::shared_ptr<JobHandle> spawn(std::function<void(const JobHandle&)> fn);
   // Joins every thread started so far (threads started meanwhile are joined too).
   void join_all();
+  // True when every run started so far has returned.
+  bool all_done();
 
  private:
   struct Entry {

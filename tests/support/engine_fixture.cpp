@@ -1,0 +1,74 @@
+#include "support/engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quilvo::testing {
+
+EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust) {
+  ManagerOptions o;
+  o.download_dir = home_ / "Downloads";
+  o.data_dir = home_ / ".quilvo-downloads";
+  o.settings = std::move(settings);
+  o.events = events_;
+  o.persistence = persistence_;
+  o.trust = std::move(trust);
+  manager_ = std::make_unique<DownloadManager>(std::move(o));
+}
+
+EngineFixture::~EngineFixture() { manager_.reset(); }
+
+std::string EngineFixture::add(NewDownloadMeta meta) {
+  auto r = add_download(*manager_, meta);
+  EXPECT_TRUE(r.ok()) << r.error;
+  return r.ok() ? *r.value : std::string();
+}
+
+std::string EngineFixture::add(const std::string& url, std::uint64_t segments) {
+  NewDownloadMeta m;
+  m.url = url;
+  m.segments = segments;
+  return add(std::move(m));
+}
+
+std::shared_ptr<DownloadTask> EngineFixture::task(const std::string& id) { return manager_->find_task(id); }
+
+void EngineFixture::request_stop(const std::string& id, StopReason reason) {
+  auto t = task(id);
+  ASSERT_TRUE(t);
+  std::lock_guard lk(t->mu);
+  t->stop_reason = reason;
+  if (t->cancel_token) t->cancel_token->request_stop();
+}
+
+nlohmann::json EngineFixture::wait_update(const std::string& id, const std::function<bool(const nlohmann::json&)>& pred,
+                                          std::chrono::milliseconds timeout) {
+  auto hit = events_->wait_for([&](const nlohmann::json& j) { return j.value("id", "") == id && pred(j); }, timeout);
+  EXPECT_TRUE(hit) << "no matching update for " << id;
+  return hit.value_or(nlohmann::json::object());
+}
+
+nlohmann::json EngineFixture::wait_end(const std::string& id, const std::string& state, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The job's last event follows the clearing of its worker handle; wait for both.
+  for (;;) {
+    auto hit = events_->wait_for_state(id, state, std::chrono::milliseconds(50));
+    // Every run has returned: its closing steps (records, last event, history) are all done.
+    const bool idle = manager_->jobs().all_done();
+    if (hit && idle) {
+      // The state's events are all in: take the newest one.
+      auto all = events_->updates_for(id);
+      for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->value("state", "") == state) return *it;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      auto all = events_->updates_for(id);
+      ADD_FAILURE() << "download " << id << " did not end '" << state << "'; last update: "
+                    << (all.empty() ? std::string("none") : all.back().dump());
+      return nlohmann::json::object();
+    }
+  }
+}
+
+}  // namespace quilvo::testing

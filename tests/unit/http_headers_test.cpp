@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "downloader/http_headers.h"
+
+namespace quilvo {
+namespace {
+
+TEST(HttpHeaders, ContentRangeStart) {
+  struct Case {
+    const char* in;
+    std::optional<std::uint64_t> out;
+  } cases[] = {
+      {"bytes 0-1023/5000", 0}, {"BYTES 100-199/*", 100}, {"bytes=5-", 5},       {"0-9/10", 0},
+      {"bytes */5000", std::nullopt}, {"500", std::nullopt}, {" bytes  7-8/9 ", 7}, {"bytes -5/9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_range_start(c.in), c.out) << c.in;
+}
+
+TEST(HttpHeaders, TotalsAndLengths) {
+  EXPECT_EQ(content_range_total(std::string("bytes 0-0/10485760")), 10485760u);
+  EXPECT_EQ(content_range_total(std::string("bytes 0-0/*")), std::nullopt);
+  EXPECT_EQ(content_range_total(std::string("bytes 0-0/+7")), 7u);
+  EXPECT_EQ(content_range_total(std::string("bytes 0-0/ 7")), std::nullopt);
+  EXPECT_EQ(content_range_total(std::nullopt), std::nullopt);
+  EXPECT_EQ(content_range_total(std::string("bytes 0-0/99999999999999999999")), std::nullopt);
+
+  HttpResponseHead h;
+  h.headers = {{"content-length", "1234"}};
+  EXPECT_EQ(parse_content_length(h), 1234u);
+  h.headers = {{"Content-Length", "12\x01"}};
+  EXPECT_EQ(parse_content_length(h), std::nullopt);  // not readable text
+  h.headers = {{"X-Other", "1"}};
+  EXPECT_EQ(parse_content_length(h), std::nullopt);
+}
+
+TEST(HttpHeaders, ValidatorNormalisation) {
+  EXPECT_EQ(normalize_etag("W/\"abc\""), "abc");
+  EXPECT_EQ(normalize_etag(" \"abc\" "), "abc");
+  EXPECT_EQ(normalize_etag("\"\"abc\"\""), "abc");
+  EXPECT_EQ(normalize_etag("w/\"abc\""), "w/\"abc");
+  EXPECT_EQ(normalize_etag("Tue, 01 Dec 2026 10:00:00 GMT"), "Tue, 01 Dec 2026 10:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace quilvo

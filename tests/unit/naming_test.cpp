@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "downloader/file_naming.h"
+
+namespace quilvo {
+namespace {
+
+TEST(Naming, AddressNormalisation) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"example.com/a.zip", "https://example.com/a.zip"},
+      {"FTP://Host/File", "FTP://Host/File"},
+      {"HtTp://h/x", "HtTp://h/x"},
+      {"ftps://h/x", "ftps://h/x"},
+      {"ftp:/h/x", "https://ftp:/h/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_url(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_unicode("\xE2\x80\x83 a b\t\n"), "a b");  // an em space counts as white space
+}
+
+TEST(Naming, FtpDetection) {
+  EXPECT_TRUE(is_ftp_url("FTPS://h/x"));
+  EXPECT_TRUE(is_ftp_url("ftp://h/x"));
+  EXPECT_FALSE(is_ftp_url(" ftp://h/x"));
+  EXPECT_FALSE(is_ftp_url("ftp:/h/x"));
+  EXPECT_FALSE(is_ftp_url("https://h/x"));
+}
+
+TEST(Naming, PercentDecoding) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"%41", "A"},           {"a%20b", "a b"},       {"50%", "50%"},
+      {"x%4", "x%4"},         {"a+b", "a+b"},         {"%zz", std::nullopt},
+      {"%ff", std::nullopt},  {"%C3%A9", "\xC3\xA9"}, {"%+5", std::string("\x05")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Naming, FileNamesFromAddressesAndRequests) {
+  struct Case {
+    const char* url;
+    const char* name;
+  } from_url[] = {
+      {"https://example.com/", "example.com"},
+      {"https://h/a/b.iso?x=1#frag", "b.iso"},
+      {"https://h/a%20b.txt", "a b.txt"},
+      {"https://h/a%2Fb", "a_b"},
+      {"https://h/%zz", "download"},
+      {"https://h/%00", "_"},
+  };
+  for (const auto& c : from_url) EXPECT_EQ(file_name_from_url(c.url), c.name) << c.url;
+
+  EXPECT_EQ(sanitize_file_name(" .. "), "download");
+  EXPECT_EQ(sanitize_file_name("a:b/c"), "a_b_c");
+  EXPECT_EQ(sanitize_file_name("a\\b\x7f"), "a_b_");
+  EXPECT_EQ(sanitize_file_name("<b>*?\"|"), "<b>*?\"|");
+  EXPECT_EQ(sanitize_file_name("."), "download");
+}
+
+TEST(Naming, NumberedFolderNames) {
+  EXPECT_EQ(numbered_name(split_stem_ext("a.zip"), 1), "a (1).zip");
+  EXPECT_EQ(numbered_name(split_stem_ext("data"), 2), "data (2)");
+  EXPECT_EQ(numbered_name(split_stem_ext(".bashrc"), 1), ".bashrc (1)");
+  EXPECT_EQ(numbered_name(split_stem_ext("a.tar.gz"), 3), "a.tar (3).gz");
+  EXPECT_EQ(split_stem_ext("..").stem, "..");
+}
+
+TEST(Naming, UsedPathKeys) {
+  EXPECT_EQ(used_path_of("/D/a.zip/a.zip"), std::filesystem::path("/D/a.zip"));
+  EXPECT_EQ(used_path_of("/D/a (1).zip/a.zip"), std::filesystem::path("/D/a (1).zip/a.zip"));
+  EXPECT_EQ(used_path_of("a.zip"), std::filesystem::path("a.zip"));
+  EXPECT_EQ(used_path_of("/"), std::filesystem::path("/"));
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/\xff.bin")), "/tmp/\xEF\xBF\xBD.bin");
+}
+
+TEST(Naming, UuidV4Shape) {
+  const std::string a = new_uuid_v4(), b = new_uuid_v4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  for (char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+}  // namespace
+}  // namespace quilvo
