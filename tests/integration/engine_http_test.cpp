@@ -264,6 +264,8 @@ TEST(EngineHttp, FailuresCarryTheirTexts) {
       {"http://127.0.0.1:9/c.bin", {}, "failed", "no se pudo conectar: "},
       {server.url("/d.bin?loop=1"), {}, "failed", "no se pudo conectar: "},
       {server.url("/e.bin?size=5000&redirect=10"), {}, "completed", ""},
+      // A complete length written as "*" leaves the size unknown: no size check, no failure.
+      {server.url("/k.bin?size=5000&range_total=*"), {}, "completed", ""},
       {server.url("/f.bin?size=5000&redirect=11"), {}, "failed", "no se pudo conectar: "},
       {server.url("/g.bin?size=5000&cut=3000"), {}, "failed", "error de descarga: "},
       {server.url("/h.bin?size=5000&cut=3000&no_length=1"), {}, "failed",
