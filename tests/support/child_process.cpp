@@ -332,7 +332,8 @@ bool ChildProcess::wait_listening(std::uint16_t port, std::chrono::milliseconds 
 
 std::string ChildProcess::describe() {
   std::ostringstream out;
-  out << argv_[0] << " (pid " << pid_ << ") ";
+  for (const auto& arg : argv_) out << arg << ' ';
+  out << "(pid " << pid_ << ") ";
   if (auto status = try_reap()) out << "exited with status " << *status;
   else out << "is still running";
   auto err = stderr_text();

@@ -61,7 +61,7 @@ class ChildProcess {
   // True once the child's stdout and stderr reached end of file.
   bool wait_output_closed(std::chrono::milliseconds timeout);
 
-  // "argv[0] (pid N): exit status / last stderr lines", for failure messages.
+  // Command line, pid, exit status and the end of stderr, for failure messages.
   std::string describe();
 
  private:

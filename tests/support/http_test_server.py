@@ -133,16 +133,14 @@ def parse_range(header, size):
     """Returns (start, end_inclusive), "unsatisfiable", or None for a Range to ignore."""
     if not header or not header.startswith("bytes="):
         return None
-    spec = header[len("bytes="):].strip()
-    if "," in spec or "-" not in spec:
+    wanted = header[len("bytes="):].strip()
+    if "," in wanted or "-" not in wanted:
         return None
-    first, last = (part.strip() for part in spec.split("-", 1))
+    first, last = (part.strip() for part in wanted.split("-", 1))
     try:
         if first == "":
             suffix = int(last)
-            if suffix <= 0:
-                return "unsatisfiable"
-            if size == 0:
+            if suffix <= 0 or size == 0:
                 return "unsatisfiable"
             return (max(0, size - suffix), size - 1)
         start = int(first)
@@ -179,7 +177,6 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 256
-    ssl_context = None
 
     def handle_error(self, request, client_address):
         # Clients that hang up mid-answer are what the tests provoke on purpose.
@@ -207,7 +204,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def version_string(self):
         return self.server_version
 
-    def log_message(self, format, *args):  # noqa: A002 - signature is http.server's
+    def log_message(self, *args):
+        # Tests read the request log through /__log; stderr stays for real errors.
         pass
 
     def do_GET(self):
@@ -217,7 +215,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.dispatch()
 
     def do_POST(self):
-        length = to_int({"n": self.headers.get("Content-Length")}, "n", 0)
+        length = to_int({"length": self.headers.get("Content-Length")}, "length", 0)
         if length > 0:
             self.rfile.read(length)
         self.dispatch()
@@ -408,7 +406,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             nxt["redirect"] = str(to_int(params, "redirect", 1) - 1)
         code = to_int(params, "redirect_status", 302)
         self.note(status=code)
-        self.reply(code, b"moved\n", extra=[("Location", route + "?" + urllib.parse.urlencode(nxt))])
+        self.reply(code, b"moved\n", extra=[("Location", route + "?" + urllib.parse.urlencode(nxt, quote_via=urllib.parse.quote))])
 
     def note(self, **fields):
         STATE.update(self.entry, **fields)

@@ -42,8 +42,8 @@ Nginx::Nginx(Options options) : options_(std::move(options)) {
     config += "    " + options_.server_directives + "\n  }\n}\n";
     const auto file = dir_.write("nginx.conf", config);
     // -e: before reading the config nginx would open /var/log/nginx/error.log.
-    return std::make_unique<ChildProcess>(std::vector<std::string>{
-        kNginx, "-p", dir_.path().string(), "-c", file.string(), "-e", (dir_ / "error.log").string()});
+    return std::make_unique<ChildProcess>(dying_with_test(
+        {kNginx, "-p", dir_.path().string(), "-c", file.string(), "-e", (dir_ / "error.log").string()}));
   });
 }
 

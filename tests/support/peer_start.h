@@ -6,11 +6,23 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/net.h"
 
 namespace quilvo::testing {
+
+// A daemon (tinyproxy, microsocks, nginx) has no stdin to watch: if the test
+// process dies without running destructors (a sanitizer abort, a ctest timeout)
+// the kernel must end the daemon. The death signal follows the spawning
+// thread, so peers belong to the thread that owns them, as tests do anyway.
+inline std::vector<std::string> dying_with_test(std::vector<std::string> argv) {
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  require_tool(kSetpriv);
+  argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
+  return argv;
+}
 
 // Starts a peer that must be told its port up front. A free port can be
 // taken by someone else before the peer binds it, so the peer only counts as

@@ -34,7 +34,7 @@ TinyProxy::TinyProxy(Options options) : options_(std::move(options)) {
                          "PidFile \"" + (dir_ / "tinyproxy.pid").string() + "\"\n";
     if (!options_.user.empty()) config += "BasicAuth " + options_.user + " " + options_.password + "\n";
     const auto file = dir_.write("tinyproxy.conf", config);
-    return std::make_unique<ChildProcess>(std::vector<std::string>{kTinyproxy, "-d", "-c", file.string()});
+    return std::make_unique<ChildProcess>(dying_with_test({kTinyproxy, "-d", "-c", file.string()}));
   });
 }
 
@@ -58,7 +58,7 @@ MicroSocks::MicroSocks(Options options) : options_(std::move(options)) {
     std::vector<std::string> argv{kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (!options_.user.empty()) argv.insert(argv.end(), {"-u", options_.user, "-P", options_.password});
     if (!options_.bind_address.empty()) argv.insert(argv.end(), {"-b", options_.bind_address});
-    return std::make_unique<ChildProcess>(std::move(argv));
+    return std::make_unique<ChildProcess>(dying_with_test(std::move(argv)));
   });
 }
 
