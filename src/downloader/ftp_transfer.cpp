@@ -1,12 +1,421 @@
 #include "downloader/ftp_transfer.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "downloader/file_naming.h"
+#include "downloader/file_ops.h"
 #include "downloader/http_client.h"
 
 namespace quilvo {
 
-TransferOutcome download_ftp(const std::string&, const std::filesystem::path&, std::stop_token, TransferProgress&,
-                             SpeedLimiter&, const TlsTrust&) {
-  return TransferOutcome::failed("FTP todavía no está disponible");
+namespace {
+
+constexpr std::uint64_t kResumeRewind = 1048576;
+constexpr std::size_t kReadBuffer = 65536;
+
+// What the address names, with every part decoded as it goes on the wire.
+struct FtpAddress {
+  std::string host;  // as the parser gives it (IPv6 in brackets), for messages
+  std::uint16_t port = 21;
+  std::string user;
+  std::string password;
+  std::string remote_path;  // leading "/" kept: the argument of SIZE and RETR
+  bool secure = false;
+  std::string curl_url;  // always ftp://, with the port spelled out and no credentials
+};
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string decoded_or_raw(std::string_view raw) {
+  auto d = percent_decode(raw);
+  return d ? std::move(*d) : std::string(raw);
+}
+
+bool has_line_breaking_byte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Every byte but the unreserved letters and "/" is escaped, dots included, so libcurl decodes the
+// path to exactly our bytes and never reads a "." or ".." segment into it.
+std::string escape_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() * 3);
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The parts of a parsed address; owns the CURLU handle and the strings libcurl hands out.
+class UrlParts {
+ public:
+  UrlParts() : u_(curl_url()) {}
+  ~UrlParts() { curl_url_cleanup(u_); }
+  UrlParts(const UrlParts&) = delete;
+  UrlParts& operator=(const UrlParts&) = delete;
+
+  CURLU* get() const { return u_; }
+  std::optional<std::string> part(CURLUPart what) const {
+    char* s = nullptr;
+    if (curl_url_get(u_, what, &s, 0) != CURLUE_OK || s == nullptr) return std::nullopt;
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+
+ private:
+  CURLU* u_;
+};
+
+std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
+  const std::string trimmed = trim_unicode(url);
+  UrlParts u;
+  if (u.get() == nullptr) return std::string("URL FTP inválida: out of memory");
+  // The scheme is judged below, so that an address of another kind gets its own message.
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return "URL FTP inválida: " + std::string(curl_url_strerror(rc));
+
+  FtpAddress a;
+  const std::string scheme = lower_ascii(u.part(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "ftp" && scheme != "ftps") return "esquema no soportado: " + scheme;
+  a.secure = scheme == "ftps";
+
+  a.host = u.part(CURLUPART_HOST).value_or("");
+  if (a.host.empty()) return std::string("la URL FTP no tiene host");
+
+  a.remote_path = decoded_or_raw(u.part(CURLUPART_PATH).value_or(""));
+  if (a.remote_path.find_first_not_of('/') == std::string::npos) return std::string("la URL FTP no indica un archivo");
+
+  const auto user = u.part(CURLUPART_USER);
+  a.user = user && !user->empty() ? decoded_or_raw(*user) : std::string("anonymous");
+  if (const auto pw = u.part(CURLUPART_PASSWORD)) a.password = decoded_or_raw(*pw);
+
+  // These go out as protocol lines: a CR, LF or NUL inside would end the line early and let the
+  // address smuggle commands of its own onto the control connection.
+  if (has_line_breaking_byte(a.user)) return std::string("URL FTP inválida: CR, LF or NUL in the user name");
+  if (has_line_breaking_byte(a.password)) return std::string("URL FTP inválida: CR, LF or NUL in the password");
+  if (has_line_breaking_byte(a.remote_path)) return std::string("URL FTP inválida: CR, LF or NUL in the path");
+
+  if (const auto port = u.part(CURLUPART_PORT)) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || end != port->data() + port->size() || value > 65535)
+      return std::string("URL FTP inválida: invalid port number");
+    a.port = static_cast<std::uint16_t>(value);
+  }
+
+  // libcurl reads ftps:// as implicit TLS on port 990; explicit TLS is an ftp:// address with
+  // options. The path libcurl sees starts after the first "/", so the absolute path is escaped
+  // whole behind it.
+  const std::string port_text = std::to_string(a.port);
+  const std::string curl_path = "/" + escape_path(a.remote_path);
+  if (curl_url_set(u.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_PATH, curl_path.c_str(), 0) != CURLUE_OK)
+    return std::string("URL FTP inválida: the address could not be rebuilt");
+  auto rebuilt = u.part(CURLUPART_URL);
+  if (!rebuilt) return std::string("URL FTP inválida: the address could not be rebuilt");
+  a.curl_url = std::move(*rebuilt);
+  return a;
+}
+
+// How far a session got, judged by the last command libcurl sent on the control connection.
+enum class Phase { Connect, Secure, Login, Type, Start, Body };
+
+struct Session {
+  std::stop_token stop;
+  TransferProgress* progress = nullptr;
+  SpeedLimiter* limiter = nullptr;
+  OutFile* file = nullptr;  // none while only the size is asked for
+
+  Phase phase = Phase::Connect;
+  bool after_body_reply = false;  // a reply came on the control connection after RETR's 1xx
+  std::string last_reply;         // last complete reply line, for messages
+  int last_code = 0;
+  std::string last_command;
+  bool stopped = false;
+  std::optional<std::string> write_error;
+
+  void reset_for_request() {
+    phase = Phase::Connect;
+    after_body_reply = false;
+    last_reply.clear();
+    last_code = 0;
+    last_command.clear();
+    stopped = false;
+    write_error.reset();
+  }
+
+  void on_command(std::string_view line) {
+    const auto sp = line.find_first_of(" \r\n");
+    std::string verb = lower_ascii(std::string(line.substr(0, sp)));
+    if (verb == "auth" || verb == "pbsz" || verb == "prot" || verb == "ccc") phase = Phase::Secure;
+    else if (verb == "user" || verb == "pass" || verb == "acct" || verb == "pwd") phase = Phase::Login;
+    else if (verb == "type") phase = Phase::Type;
+    else if (phase != Phase::Body) phase = Phase::Start;
+    last_command = std::move(verb);
+  }
+
+  void on_reply_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+      return;
+    if (line.size() > 3 && line[3] != ' ') return;  // a continuation line of a multi-line reply
+    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (phase == Phase::Body) after_body_reply = true;
+    if (last_command == "retr" && phase == Phase::Start && code / 100 == 1) phase = Phase::Body;
+    last_code = code;
+    last_reply = std::string(line);
+  }
+
+  static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
+    auto* s = static_cast<Session*>(ud);
+    if (type == CURLINFO_HEADER_OUT) {
+      s->on_command(std::string_view(data, size));
+    } else if (type == CURLINFO_HEADER_IN) {
+      // libcurl hands replies over a line at a time, but be safe with several.
+      std::string_view rest(data, size);
+      while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        s->on_reply_line(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    }
+    return 0;
+  }
+
+  static size_t on_write(char* buf, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<Session*>(ud);
+    const size_t len = size * n;
+    // A size request delivers the size as text lines of its own: they are not the file.
+    if (s->file == nullptr) return len;
+    if (s->stop.stop_requested()) {
+      s->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    throttle(*s->limiter, len, s->stop);
+    if (auto err = s->file->write_all(buf, len)) {
+      s->write_error = std::move(err);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    s->progress->received.fetch_add(len);
+    s->progress->add_segment(0, len);
+    return len;
+  }
+
+  // Also called while the server sends nothing, so a stop never waits for a silent peer.
+  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* s = static_cast<Session*>(ud);
+    if (s->stop.stop_requested()) {
+      s->stopped = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// One easy handle for the whole run, so the size request and the retrieval share the login.
+class FtpHandle {
+ public:
+  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : c_(curl_easy_init()) {
+    if (c_ == nullptr) return;
+    curl_easy_setopt(c_, CURLOPT_URL, a.curl_url.c_str());
+    curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c_, CURLOPT_USERNAME, a.user.c_str());
+    curl_easy_setopt(c_, CURLOPT_PASSWORD, a.password.c_str());
+    curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c_, CURLOPT_ERRORBUFFER, errbuf_);
+    // FTP never goes through a proxy; an empty one also stops libcurl reading the environment's.
+    curl_easy_setopt(c_, CURLOPT_PROXY, "");
+    curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    // Absolute path, no CWD: SIZE and RETR carry the whole path.
+    curl_easy_setopt(c_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(c_, CURLOPT_FTP_USE_EPSV, 0L);
+    // The PASV reply's address is the server's word; the data connection goes to the peer we
+    // already trust, so a hostile reply cannot aim our connection at another host.
+    curl_easy_setopt(c_, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    if (a.secure) {
+      curl_easy_setopt(c_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      curl_easy_setopt(c_, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      if (!trust.ca_file.empty()) curl_easy_setopt(c_, CURLOPT_CAINFO, trust.ca_file.c_str());
+    }
+    curl_easy_setopt(c_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c_, CURLOPT_DEBUGFUNCTION, &Session::on_debug);
+    curl_easy_setopt(c_, CURLOPT_DEBUGDATA, &s);
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &Session::on_write);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &Session::on_progress);
+    curl_easy_setopt(c_, CURLOPT_XFERINFODATA, &s);
+  }
+  // Ends the control connection; libcurl says QUIT first when the connection is still sound.
+  ~FtpHandle() {
+    if (c_ != nullptr) curl_easy_cleanup(c_);
+  }
+  FtpHandle(const FtpHandle&) = delete;
+  FtpHandle& operator=(const FtpHandle&) = delete;
+
+  CURL* get() const { return c_; }
+
+  CURLcode perform() {
+    errbuf_[0] = '\0';
+    return curl_easy_perform(c_);
+  }
+
+  // libcurl's own words, with the server's refusal when libcurl did not quote it.
+  std::string error_text(CURLcode rc, const Session& s) const {
+    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (s.last_code >= 400 && text.find(s.last_reply) == std::string::npos)
+      text += " (server said: " + s.last_reply + ")";
+    return text;
+  }
+
+ private:
+  CURL* c_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+};
+
+bool is_tls_setup_error(CURLcode rc) {
+  return rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ENGINE_INITFAILED || rc == CURLE_SSL_CERTPROBLEM ||
+         rc == CURLE_SSL_CIPHER;
+}
+
+// A failed request in words: the step it failed in, then the lower error.
+std::string failure_text(CURLcode rc, const Session& s, const FtpHandle& h, const FtpAddress& a) {
+  const std::string lower = h.error_text(rc, s);
+  if (rc == CURLE_URL_MALFORMAT) return "URL FTP inválida: " + lower;
+  if (is_tls_setup_error(rc)) return "no se pudo configurar TLS: " + lower;
+  switch (s.phase) {
+    case Phase::Connect:
+      if (rc == CURLE_COULDNT_RESOLVE_HOST) return "no se pudo resolver '" + a.host + "': " + lower;
+      return "no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": " + lower;
+    case Phase::Secure:
+      return "no se pudo negociar FTPS: " + lower;
+    case Phase::Login:
+      return "login FTP falló: " + lower;
+    case Phase::Type:
+      return "no se pudo activar el modo binario: " + lower;
+    case Phase::Start:
+      return "no se pudo iniciar la descarga: " + lower;
+    case Phase::Body:
+      // Once the data has ended libcurl reads the closing reply; what fails there (a bad or
+      // missing reply, a short file) is the end of the transfer, not the data stream.
+      if (s.after_body_reply || rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT ||
+          rc == CURLE_FTP_COULDNT_RETR_FILE || rc == CURLE_REMOTE_DISK_FULL)
+        return "la transferencia no terminó bien: " + lower;
+      return "error de descarga: " + lower;
+  }
+  return "error de descarga: " + lower;
+}
+
+// The retrieval: measure the file, cut it back, open it, fetch the rest.
+TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const std::filesystem::path& dest_path,
+                         TransferProgress& progress, SpeedLimiter& limiter) {
+  // Whatever the last run wrote, its tail may be torn: fetch the last MiB again.
+  std::uint64_t offset = 0;
+  if (const auto length = file_length(dest_path)) {
+    offset = *length >= kResumeRewind ? *length - kResumeRewind : 0;
+    if (offset < *length && !truncate_existing(dest_path, offset)) offset = *length;
+  }
+
+  for (;;) {
+    {
+      std::lock_guard lk(progress.mu);
+      progress.seg_progress.assign(1, offset);
+    }
+    progress.received.store(offset);
+
+    OutFile file;
+    if (auto err = file.open(dest_path, offset != 0 ? OutFile::Mode::Append : OutFile::Mode::Truncate))
+      return TransferOutcome::failed("no se pudo abrir el archivo: " + *err);
+
+    s.reset_for_request();
+    s.file = &file;
+    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    const std::size_t buffer = std::min<std::size_t>(kReadBuffer, buffer_size_for_rate(limiter.rate()));
+    curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
+    const CURLcode rc = h.perform();
+    s.file = nullptr;
+
+    if (rc == CURLE_OK) {
+      // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
+      if (auto err = file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+      return TransferOutcome::finished();
+    }
+    if (s.stopped) return TransferOutcome::stopped();
+    if (s.write_error) return TransferOutcome::failed("error de escritura: " + *s.write_error);
+    if (rc == CURLE_FTP_COULDNT_USE_REST && offset != 0) {
+      // The server cannot resume: what is on disk is of no use, start from the first byte.
+      file.close();
+      remove_quietly(dest_path);
+      offset = 0;
+      continue;
+    }
+    return TransferOutcome::failed(failure_text(rc, s, h, a));
+  }
+}
+
+}  // namespace
+
+TransferOutcome download_ftp(const std::string& url, const std::filesystem::path& dest_path, std::stop_token stop,
+                             TransferProgress& progress, SpeedLimiter& limiter, const TlsTrust& trust) {
+  ensure_curl_initialised();
+  auto parsed = parse_address(url);
+  if (auto* err = std::get_if<std::string>(&parsed)) return TransferOutcome::failed(std::move(*err));
+  const FtpAddress& a = std::get<FtpAddress>(parsed);
+
+  Session s;
+  s.stop = stop;
+  s.progress = &progress;
+  s.limiter = &limiter;
+  FtpHandle h(a, trust, s);
+  if (h.get() == nullptr) return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": libcurl could not start");
+
+  // First request: connection, TLS, login, binary type and the size, nothing on disk yet, so a
+  // refused login leaves the file exactly as it was.
+  curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  const CURLcode rc = h.perform();
+  if (rc != CURLE_OK) {
+    if (s.stopped) return TransferOutcome::stopped();
+    return TransferOutcome::failed(failure_text(rc, s, h, a));
+  }
+  curl_off_t size = -1;
+  if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
+    std::lock_guard lk(progress.mu);
+    progress.total = static_cast<std::uint64_t>(size);
+  }
+
+  // libcurl would list a folder where we asked for a file; the server would refuse its RETR.
+  if (a.remote_path.back() == '/')
+    return TransferOutcome::failed("no se pudo iniciar la descarga: the path names a folder, not a file");
+
+  return retrieve(h, s, a, dest_path, progress, limiter);
 }
 
 }  // namespace quilvo

@@ -12,7 +12,10 @@ namespace quilvo {
 
 struct TlsTrust;
 
-// Fetches an FTP or explicit-FTPS address into dest_path, resuming from the bytes on disk.
+// Fetches an FTP or explicit-FTPS address into dest_path on the calling thread, resuming from the
+// bytes on disk less 1 MiB. Passive mode only, never through a proxy; FTPS verifies the server
+// against `trust`. A stop is honoured at any moment, also while the server is silent. Writes only
+// `total`, `seg_progress` and `received` of the progress.
 TransferOutcome download_ftp(const std::string& url, const std::filesystem::path& dest_path, std::stop_token stop,
                              TransferProgress& progress, SpeedLimiter& limiter, const TlsTrust& trust);
 

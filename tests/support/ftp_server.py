@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""A plain FTP peer for the tests, on pyftpdlib (Debian's python3-pyftpdlib).
+
+Serves one folder to a named user and to anonymous, both read-only. Every command line the server
+receives is printed to stdout as "CMD <line>" as it arrives, so a test can check what was sent.
+Prints "READY <port>" once it listens (on a port the system chose, so no port can be taken first).
+Exits when its stdin closes, so it never outlives the test that started it.
+
+Options:
+  --root DIR             the folder served
+  --user NAME --password PW
+  --refuse CMD           answer CMD with 502 (repeatable), e.g. REST or SIZE
+  --masquerade ADDR      name ADDR in PASV replies instead of the real address
+  --write-limit BYTES    throttle every data connection to BYTES per second
+"""
+import argparse
+import logging
+import os
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", default="user")
+    p.add_argument("--password", default="secret")
+    p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--masquerade")
+    p.add_argument("--write-limit", type=int, default=0)
+    args = p.parse_args()
+
+    logging.basicConfig(level=logging.ERROR, stream=sys.stderr)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elr")
+    authorizer.add_anonymous(args.root, perm="elr")
+
+    refused = {c.upper() for c in args.refuse}
+
+    class Handler(FTPHandler):
+        def pre_process_command(self, line, cmd, arg):
+            print("CMD " + line, flush=True)
+            if cmd.upper() in refused:
+                self.respond("502 Command refused by this test server.")
+                return
+            return super().pre_process_command(line, cmd, arg)
+
+    Handler.authorizer = authorizer
+    Handler.banner = "quilvo test ftp ready"
+    if args.masquerade:
+        Handler.masquerade_address = args.masquerade
+    if args.write_limit > 0:
+        class Dtp(ThrottledDTPHandler):
+            write_limit = args.write_limit
+        Handler.dtp_handler = Dtp
+
+    def exit_when_stdin_closes():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
+
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    port = server.socket.getsockname()[1]
+    print("READY %d" % port, flush=True)
+    try:
+        server.serve_forever(handle_exit=True)
+    finally:
+        server.close_all()
+
+
+if __name__ == "__main__":
+    main()
