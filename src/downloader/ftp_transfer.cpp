@@ -124,7 +124,8 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
   // options. The path libcurl sees starts after the first "/", so the absolute path is escaped
   // whole behind it.
   const std::string port_text = std::to_string(a.port);
-  const std::string curl_path = "/" + escape_path(a.remote_path);
+  std::string curl_path = escape_path(a.remote_path);
+  curl_path.insert(curl_path.begin(), '/');
   if (curl_url_set(u.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||

@@ -21,7 +21,7 @@ namespace {
 
 // The kernel copies this much per call; between calls the merge looks at the stop token, so a
 // pause during the join of a huge part still takes effect quickly.
-constexpr std::size_t kKernelCopyStep = std::size_t{64} << 20;
+constexpr std::size_t kKernelCopyStep = std::size_t{16} << 20;
 // Used only where the file system cannot copy between the two files by itself.
 constexpr std::size_t kUserCopyBuffer = std::size_t{256} << 10;
 
@@ -168,13 +168,36 @@ TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& client
   return outcome;
 }
 
+// The final file as the join writes it. Disk writes are started for every few MiB as soon as they
+// are in, so the closing flush finds little left to do instead of the whole file.
+class FinalFile {
+ public:
+  explicit FinalFile(int fd) : fd_(fd) {}
+  int fd() const { return fd_.get(); }
+  void close() { fd_.close(); }
+  void wrote(std::uint64_t n) {
+    written_ += n;
+    if (written_ - started_ < kWritebackStep) return;
+    // Only a hint: a failure here shows up again, and is reported, at the flush.
+    ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+
+ private:
+  static constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
+  Fd fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;
+};
+
 bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
 }
 
 // Appends everything `in` holds from its current offset to `out`. Returns the error text of a
 // failed read or write. `kernel_copy` turns false for good once the file system refuses it.
-std::optional<std::string> append_part(int in, int out, bool& kernel_copy, std::vector<char>& buffer,
+std::optional<std::string> append_part(int in, FinalFile& out, bool& kernel_copy, std::vector<char>& buffer,
                                        const std::stop_token& stop, bool& stopped) {
   std::uint64_t copied = 0;
   while (kernel_copy) {
@@ -182,9 +205,10 @@ std::optional<std::string> append_part(int in, int out, bool& kernel_copy, std::
       stopped = true;
       return std::nullopt;
     }
-    const ssize_t c = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyStep, 0);
+    const ssize_t c = ::copy_file_range(in, nullptr, out.fd(), nullptr, kKernelCopyStep, 0);
     if (c > 0) {
       copied += static_cast<std::uint64_t>(c);
+      out.wrote(static_cast<std::uint64_t>(c));
       continue;
     }
     if (c == 0) {
@@ -219,7 +243,7 @@ std::optional<std::string> append_part(int in, int out, bool& kernel_copy, std::
     const char* p = buffer.data();
     std::size_t left = static_cast<std::size_t>(r);
     while (left > 0) {
-      const ssize_t w = ::write(out, p, left);
+      const ssize_t w = ::write(out.fd(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         return errno_text(errno);
@@ -227,6 +251,26 @@ std::optional<std::string> append_part(int in, int out, bool& kernel_copy, std::
       if (w == 0) return std::string("failed to write whole buffer");
       p += w;
       left -= static_cast<std::size_t>(w);
+      out.wrote(static_cast<std::uint64_t>(w));
+    }
+  }
+}
+
+// Deletes the joined parts. Each deletion waits for the file system to let go of the part's pages
+// (some may be on their way to disk), and those waits overlap well: the parts go on a few threads
+// of their own, or on ours when none can be had. Errors are ignored, as for every part deletion.
+void remove_joined_parts(const std::filesystem::path& dest, const std::string& file_name, std::uint64_t parts) {
+  constexpr std::uint64_t kRemovers = 8;
+  const std::uint64_t helpers = std::min(parts, kRemovers);
+  auto remove_every = [&](std::uint64_t first) {
+    for (std::uint64_t i = first; i < parts; i += helpers) remove_quietly(part_path(dest, file_name, i));
+  };
+  std::vector<std::jthread> removers;
+  for (std::uint64_t h = 0; h < helpers; ++h) {
+    try {
+      removers.emplace_back(remove_every, h);
+    } catch (const std::system_error&) {
+      remove_every(h);
     }
   }
 }
@@ -235,8 +279,9 @@ std::optional<std::string> append_part(int in, int out, bool& kernel_copy, std::
 // keeps every part, so a later run can join them again.
 TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_name, std::uint64_t parts) {
   const auto& dest = ctx.dest_path;
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) return TransferOutcome::failed("no se pudo crear el archivo final: " + errno_text(errno));
+  const int out_fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0) return TransferOutcome::failed("no se pudo crear el archivo final: " + errno_text(errno));
+  FinalFile out(out_fd);
 
   auto stop_merge = [&] {
     out.close();
@@ -253,17 +298,17 @@ TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_
   std::vector<char> buffer;
   for (std::uint64_t i = 0; i < parts; ++i) {
     if (ctx.stop.stop_requested()) return stop_merge();
-    Fd in(::open(part_path(dest, file_name, i).c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-      return fail_merge("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
+    const int in_fd = ::open(part_path(dest, file_name, i).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return fail_merge("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
+    Fd in(in_fd);
     bool stopped = false;
-    if (auto err = append_part(in.get(), out.get(), kernel_copy, buffer, ctx.stop, stopped))
+    if (auto err = append_part(in.get(), out, kernel_copy, buffer, ctx.stop, stopped))
       return fail_merge("error al combinar partes: " + *err);
     if (stopped) return stop_merge();
   }
   // "Finished" promises the bytes are on disk; a flush that fails breaks that promise.
-  if (::fsync(out.get()) != 0) return fail_merge("error de escritura: " + errno_text(errno));
-  remove_part_files(dest, file_name, parts);
+  if (::fsync(out.fd()) != 0) return fail_merge("error de escritura: " + errno_text(errno));
+  remove_joined_parts(dest, file_name, parts);
   return TransferOutcome::finished();
 }
 

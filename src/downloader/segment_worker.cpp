@@ -71,7 +71,6 @@ class SegmentWorker {
   SegmentOutcome attempt(const ClientPair& pair) {
     unsigned failed_requests = 0;
     unsigned ended_bodies = 0;
-    const std::size_t buffer_size = buffer_size_for_rate(ctx_.limiter->rate());
 
     // A failed request is retried twice on this client, after 400 and 800 ms.
     auto count_failure = [&](std::string text_at_limit) -> std::optional<SegmentOutcome> {
@@ -122,7 +121,7 @@ class SegmentWorker {
       req.url = ctx_.url;
       req.range = std::to_string(from) + "-" + std::to_string(plan_.end);
       req.stop = ctx_.stop;
-      req.buffer_size = buffer_size;
+      req.buffer_size = buffer_size_for_rate(ctx_.limiter->rate());
       req.on_head = [&](const HttpResponseHead& head) {
         record_source_ip(progress_, head.local_ip);
         status = head.status;
@@ -183,7 +182,11 @@ class SegmentWorker {
           continue;
         case HttpResult::Kind::BodyError:
           if (ctx_.stop.stop_requested()) return SegmentOutcome::stopped();
-          return SegmentOutcome::failed("error de descarga: " + r.error);
+          // A connection that breaks mid-body is the commonest real failure: it is retried like a
+          // request that got no answer, instead of failing the whole download at the first reset.
+          file.close();
+          if (auto end = count_failure("error de descarga: " + r.error)) return *end;
+          continue;
         case HttpResult::Kind::ChunkStopped:
           if (chunk_stop) return SegmentOutcome::stopped();
           if (write_error) return SegmentOutcome::failed("error de escritura: " + *write_error);

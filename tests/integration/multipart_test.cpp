@@ -1,0 +1,647 @@
+// Multi-part HTTP(S) transfers: planning, parallel segments, resume, retries, fallback and the join.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "downloader/http_transfer.h"
+#include "downloader/part_files.h"
+#include "support/all.h"
+#include "support/engine_fixture.h"
+
+namespace quilvo {
+namespace {
+
+using testing::HttpTestServer;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = 1048576;
+
+struct Range {
+  std::uint64_t start, end;
+};
+
+// The ranges a plan of `parts` segments gives `total`: equal shares, the last takes the remainder.
+std::vector<Range> planned(std::uint64_t total, std::uint64_t parts) {
+  std::vector<Range> out;
+  const std::uint64_t chunk = total / parts;
+  for (std::uint64_t i = 0; i < parts; ++i) out.push_back({chunk * i, i + 1 == parts ? total - 1 : chunk * (i + 1) - 1});
+  return out;
+}
+std::string range_text(std::uint64_t from, std::uint64_t to) {
+  return "bytes=" + std::to_string(from) + "-" + std::to_string(to);
+}
+
+std::string range_of(const nlohmann::json& entry) {
+  return entry["headers"].contains("range") ? entry["headers"]["range"].get<std::string>() : std::string();
+}
+// GET requests of the transfer itself, oldest first (the one-byte probe left out).
+std::vector<nlohmann::json> transfer_gets(const HttpTestServer& s) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : s.log())
+    if (e.value("method", "") == "GET" && range_of(e) != "bytes=0-0") out.push_back(e);
+  return out;
+}
+std::vector<std::string> ranges_of(const std::vector<nlohmann::json>& entries) {
+  std::vector<std::string> out;
+  for (auto& e : entries) out.push_back(range_of(e));
+  return out;
+}
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<fs::path> part_files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+std::shared_ptr<const HttpClient> make_client(std::optional<std::string> local_address = std::nullopt) {
+  auto built = build_http_client(nullptr, local_address, TlsTrust{});
+  if (auto* c = std::get_if<0>(&built)) return *c;
+  ADD_FAILURE() << std::get<1>(built);
+  return nullptr;
+}
+
+// One download's worth of shared state, driven straight through the transfer functions.
+struct Transfer {
+  testing::TempDir dir{"quilvo-multipart"};
+  fs::path dest = dir / "file.bin";
+  std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
+  std::shared_ptr<SpeedLimiter> limiter = std::make_shared<SpeedLimiter>(0);
+  std::stop_source stop;
+  bool cancel_requested = false;
+  std::vector<ClientPair> clients{ClientPair{std::nullopt, make_client()}};
+
+  TransferContext ctx(const std::string& url) const {
+    return TransferContext{url, dest, stop.get_token(), progress, limiter, cancel_requested};
+  }
+  fs::path part(std::uint64_t i) const { return part_path(dest, "file.bin", i); }
+  std::uint64_t part_len(std::uint64_t i) const { return fs::exists(part(i)) ? fs::file_size(part(i)) : 0; }
+  // As the job does at the start of every run: a new token and the bytes on disk counted.
+  void new_run(std::uint64_t parts) {
+    stop = std::stop_source();
+    progress->received.store(sum_part_sizes(dest, "file.bin", parts));
+  }
+  TransferOutcome http(const std::string& url, std::uint64_t segments, std::uint64_t connections) {
+    return download_http(clients, ctx(url), segments, connections);
+  }
+  TransferOutcome multipart(const std::string& url, std::uint64_t total, std::uint64_t parts,
+                            std::uint64_t connections) {
+    return download_multipart(clients, ctx(url), total, parts, connections);
+  }
+  std::vector<std::uint64_t> seg_progress() const {
+    std::lock_guard lk(progress->mu);
+    return progress->seg_progress;
+  }
+  // Writes the right bytes of [from, from + n) of the remote file into part i.
+  void seed_part(std::uint64_t i, std::uint64_t from, std::uint64_t n, std::uint64_t seed = 1) const {
+    dir.write(part(i).filename(), testing::expected_bytes(from, n, seed));
+  }
+};
+
+// A peer that answers every ranged GET with the bytes asked for and `extra` more, under a
+// Content-Range that names only the range: the shared test server always keeps to the range, so
+// this one misbehaviour gets its own few lines. One connection at a time, closed after each answer.
+class OverrunningPeer {
+ public:
+  explicit OverrunningPeer(std::uint64_t extra) : extra_(extra) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("overrunning peer: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OverrunningPeer() {
+    done_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/o.bin"; }
+  std::vector<std::string> ranges() const {
+    std::lock_guard lk(mu_);
+    return ranges_;
+  }
+
+ private:
+  void serve() {
+    while (!done_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      answer(c);
+      ::close(c);
+    }
+  }
+  void answer(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = head.find("Range: bytes=");
+    if (at == std::string::npos) return;
+    const std::string asked = head.substr(at + 13, head.find("\r\n", at) - at - 13);
+    {
+      std::lock_guard lk(mu_);
+      ranges_.push_back("bytes=" + asked);
+    }
+    const std::uint64_t first = std::stoull(asked.substr(0, asked.find('-')));
+    const std::uint64_t last = std::stoull(asked.substr(asked.find('-') + 1));
+    const std::string reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + asked +
+                              "/99999999\r\nConnection: close\r\n\r\n" +
+                              testing::expected_bytes(first, last - first + 1 + extra_);
+    for (std::size_t sent = 0; sent < reply.size();) {
+      const ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::uint64_t extra_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> ranges_;
+  std::thread thread_;
+};
+
+// Waits (bounded) until pred holds, checking every 10 ms.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The file holds exactly the server's bytes (compared by digest: a mismatch stays readable).
+::testing::AssertionResult holds_file(const fs::path& p, std::uint64_t size, std::uint64_t seed = 1) {
+  if (!fs::exists(p)) return ::testing::AssertionFailure() << p << " is missing";
+  if (fs::file_size(p) != size) return ::testing::AssertionFailure() << p << " holds " << fs::file_size(p) << " bytes";
+  if (testing::sha256_file(p) != testing::expected_sha256(size, seed))
+    return ::testing::AssertionFailure() << p << " has other bytes";
+  return ::testing::AssertionSuccess();
+}
+
+void expect_finished(const TransferOutcome& o) {
+  EXPECT_TRUE(o.is_finished()) << (o.is_failed() ? o.error : std::string("stopped"));
+}
+
+TEST(Multipart, PartsArePlannedFromSizeAndSegmentsAndJoinedByteForByte) {
+  HttpTestServer server;
+  struct Case {
+    std::uint64_t size, segments, parts;  // parts 0: one stream
+  } cases[] = {
+      {10485760, 8, 8}, {10485760, 16, 10}, {10485765, 4, 4}, {5242879, 16, 4}, {2097152, 8, 2}, {2097151, 8, 0},
+  };
+  std::uint64_t seed = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.segments) + " segments");
+    server.reset();
+    Transfer t;
+    const std::string url = server.url("/f.bin?size=" + std::to_string(c.size) + "&seed=" + std::to_string(seed));
+    expect_finished(t.http(url, c.segments, c.segments));
+    EXPECT_TRUE(holds_file(t.dest, c.size, seed));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+    EXPECT_EQ(t.progress->received.load(), c.size);
+    EXPECT_FALSE(t.progress->range_fallback.load());
+
+    std::vector<std::string> want;
+    std::vector<std::uint64_t> want_progress;
+    if (c.parts == 0) {
+      want = {""};
+      want_progress = {c.size};
+    } else {
+      for (const auto& r : planned(c.size, c.parts)) {
+        want.push_back(range_text(r.start, r.end));
+        want_progress.push_back(r.end - r.start + 1);
+      }
+    }
+    EXPECT_EQ(sorted(ranges_of(transfer_gets(server))), sorted(want));
+    EXPECT_EQ(t.seg_progress(), want_progress);
+    ++seed;
+  }
+}
+
+TEST(Multipart, NoMoreSegmentsRunAtOnceThanConnectionsAllow) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 * kMiB;
+  for (std::uint64_t connections : {2u, 0u}) {
+    SCOPED_TRACE("connections " + std::to_string(connections));
+    server.reset();
+    Transfer t;
+    // About a quarter of a second per segment: long enough for every overlap to be seen.
+    const std::string url = server.url("/c.bin?size=4194304&rate=4000000");
+    auto run = std::async(std::launch::async, [&] { return t.multipart(url, size, 4, connections); });
+    std::size_t most = 0;
+    while (run.wait_for(15ms) != std::future_status::ready) {
+      std::size_t in_flight = 0;
+      for (auto& e : transfer_gets(server))
+        if (e["sent"].get<std::uint64_t>() == 0 && e["fault"].is_null()) ++in_flight;
+      most = std::max(most, in_flight);
+    }
+    expect_finished(run.get());
+    const std::size_t limit = std::max<std::uint64_t>(connections, 1);
+    EXPECT_EQ(most, limit);
+    EXPECT_TRUE(holds_file(t.dest, size));
+
+    // The plan is taken in order: the first `limit` requests are those of the first segments.
+    auto gets = transfer_gets(server);
+    ASSERT_EQ(gets.size(), 4u);
+    const auto plan = planned(size, 4);
+    std::vector<std::string> first, want_first;
+    for (std::size_t i = 0; i < limit; ++i) {
+      first.push_back(range_of(gets[i]));
+      want_first.push_back(range_text(plan[i].start, plan[i].end));
+    }
+    EXPECT_EQ(sorted(first), sorted(want_first));
+  }
+}
+
+TEST(Multipart, PauseKeepsThePartsAndResumeAsksOnlyForWhatIsMissing) {
+  HttpTestServer server;
+  const std::uint64_t size = 8 * kMiB;
+  const auto plan = planned(size, 4);  // four segments of 2 MiB
+  Transfer t;
+  const std::string url = server.url("/p.bin?size=8388608&key=p");
+  server.set("p", {{"rate", "2000000"}});
+
+  auto run = std::async(std::launch::async, [&] { return t.http(url, 4, 4); });
+  ASSERT_TRUE(eventually([&] {
+    auto sp = t.seg_progress();
+    return sp.size() == 4 && std::all_of(sp.begin(), sp.end(), [](auto v) { return v > 1200 * 1024; });
+  }));
+  t.stop.request_stop();
+  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_FALSE(fs::exists(t.dest));
+  std::uint64_t on_disk = 0;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(t.seg_progress()[i], t.part_len(i)) << i;
+    EXPECT_LT(t.part_len(i), 2 * kMiB) << i;
+    on_disk += t.part_len(i);
+  }
+  EXPECT_EQ(t.progress->received.load(), on_disk);
+
+  // Part 0 stays as the pause left it; part 1 holds less than 1 MiB; part 2 is complete; part 3
+  // is longer than its segment and cannot be trusted.
+  const std::uint64_t kept0 = t.part_len(0);
+  fs::resize_file(t.part(1), 300 * 1024);
+  t.seed_part(2, plan[2].start, 2 * kMiB);
+  t.seed_part(3, plan[3].start, 2 * kMiB + 10);
+
+  server.set("p", {{"rate", ""}});
+  server.reset();
+  t.new_run(4);
+  expect_finished(t.http(url, 4, 4));
+  EXPECT_TRUE(holds_file(t.dest, size));
+  EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+  EXPECT_EQ(sorted(ranges_of(transfer_gets(server))),
+            sorted({range_text(plan[0].start + kept0 - kMiB, plan[0].end), range_text(plan[1].start, plan[1].end),
+                    range_text(plan[3].start, plan[3].end)}));
+  // Every cut and the deleted part left the counters: they end at the size, not above it.
+  EXPECT_EQ(t.progress->received.load(), size);
+  EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(4, 2 * kMiB)));
+}
+
+TEST(Multipart, AStopOfACancelledRunDeletesEveryPart) {
+  HttpTestServer server;
+  Transfer t;
+  t.cancel_requested = true;
+  auto run = std::async(std::launch::async,
+                        [&] { return t.multipart(server.url("/x.bin?size=4194304&rate=2000000"), 4 * kMiB, 4, 4); });
+  ASSERT_TRUE(eventually([&] { return t.progress->received.load() > kMiB; }));
+  t.stop.request_stop();
+  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_FALSE(fs::exists(t.dest));
+  EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+}
+
+// Segment 1 of an 8 MiB file in two parts, with 3 MiB of it on disk and segment 0 complete.
+struct RetryCase {
+  std::string query;
+  std::optional<std::string> error;  // none: the transfer finishes
+  bool error_is_prefix = false;
+};
+
+void run_retry_case(HttpTestServer& server, const RetryCase& c, const std::string& route) {
+  SCOPED_TRACE(c.query);
+  const std::uint64_t size = 8 * kMiB;
+  const auto plan = planned(size, 2);
+  Transfer t;
+  t.seed_part(0, 0, 4 * kMiB);
+  t.seed_part(1, plan[1].start, 3 * kMiB);
+  t.new_run(2);
+  server.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  const TransferOutcome o = t.multipart(server.url(route + "?size=8388608&" + c.query), size, 2, 2);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+
+  // Two retries, after 400 and 800 ms, each cutting another MiB off before asking again.
+  const auto s = plan[1].start;
+  EXPECT_EQ(ranges_of(transfer_gets(server)), (std::vector<std::string>{range_text(s + 2 * kMiB, plan[1].end),
+                                                                        range_text(s + kMiB, plan[1].end),
+                                                                        range_text(s, plan[1].end)}));
+  EXPECT_GE(elapsed, 1200ms);
+  if (!c.error) {
+    expect_finished(o);
+    EXPECT_TRUE(holds_file(t.dest, size));
+  } else {
+    ASSERT_TRUE(o.is_failed());
+    if (c.error_is_prefix) EXPECT_EQ(o.error.rfind(*c.error, 0), 0u) << o.error;
+    else EXPECT_EQ(o.error, *c.error);
+    EXPECT_FALSE(fs::exists(t.dest));
+    EXPECT_EQ(t.part_len(0), 4 * kMiB);
+    EXPECT_EQ(t.part_len(1), 0u);
+    EXPECT_EQ(t.progress->received.load(), 4 * kMiB);
+    EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>{4 * kMiB, 0}));
+  }
+}
+
+TEST(Multipart, FailedRequestsAreRetriedTwiceAfterCuttingBack) {
+  HttpTestServer server;
+  run_retry_case(server, {"drop=1&times=2", std::nullopt}, "/r1.bin");
+  run_retry_case(server, {"drop=1", "error de red (intento 3/3): ", true}, "/r2.bin");
+}
+
+TEST(Multipart, BadStatusesIncluding416OnAShortPartFailTheSegment) {
+  HttpTestServer server;
+  run_retry_case(server, {"status=503", "el servidor respondió con HTTP 503 (intento 3/3)"}, "/s1.bin");
+  // "Nothing left to send" while the part is short would hand a short part to the join.
+  run_retry_case(server, {"status=416", "el servidor respondió con HTTP 416 (intento 3/3)"}, "/s2.bin");
+}
+
+TEST(Multipart, AFailingSegmentIsReportedOnlyAfterTheOthersEnded) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 * kMiB;
+  const auto plan = planned(size, 4);
+  Transfer t;
+  // The healthy segments take about 1.5 s; the failing one gives up after its 1.2 s of retries.
+  const TransferOutcome o =
+      t.multipart(server.url("/f.bin?size=4194304&rate=700000&drop=1&when_start=" + std::to_string(plan[2].start)),
+                  size, 4, 4);
+  ASSERT_TRUE(o.is_failed());
+  EXPECT_EQ(o.error.rfind("error de red (intento 3/3): ", 0), 0u) << o.error;
+  for (std::uint64_t i : {0u, 1u, 3u}) EXPECT_EQ(t.part_len(i), kMiB) << i;
+  EXPECT_FALSE(fs::exists(t.dest));
+}
+
+TEST(Multipart, AClientThatKeepsFailingHandsTheSegmentToTheNext) {
+  HttpTestServer server;
+  const std::uint64_t size = 2 * kMiB;
+  const auto plan = planned(size, 2);
+  Transfer t;
+  t.clients = {ClientPair{"lo-a", make_client("127.0.0.2")}, ClientPair{"lo-b", make_client("127.0.0.3")}};
+  const TransferOutcome o = t.multipart(
+      server.url("/i.bin?size=2097152&drop=1&times=3&when_start=" + std::to_string(plan[1].start)), size, 2, 2);
+  expect_finished(o);
+  EXPECT_TRUE(holds_file(t.dest, size));
+
+  // Segment i starts on client i; segment 1's three failures move it to client 0.
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto& e : transfer_gets(server)) seen.emplace_back(range_of(e), e["client"].get<std::string>());
+  const std::string r0 = range_text(plan[0].start, plan[0].end), r1 = range_text(plan[1].start, plan[1].end);
+  std::vector<std::pair<std::string, std::string>> seg1;
+  for (auto& s : seen)
+    if (s.first == r1) seg1.push_back(s);
+  EXPECT_EQ(seg1, (std::vector<std::pair<std::string, std::string>>{
+                      {r1, "127.0.0.3"}, {r1, "127.0.0.3"}, {r1, "127.0.0.3"}, {r1, "127.0.0.2"}}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::make_pair(r0, std::string("127.0.0.2"))), 1);
+  std::lock_guard lk(t.progress->mu);
+  EXPECT_EQ(t.progress->iface_bytes, (std::map<std::string, std::uint64_t>{{"lo-a", size}}));
+  // Only answers carry a source address: the dropped requests left none.
+  EXPECT_EQ(t.progress->src_ips, (std::vector<std::string>{"127.0.0.2"}));
+}
+
+TEST(Multipart, AServerIgnoringASegmentRangeMakesItOneStreamFromTheStart) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 * kMiB;
+  struct Case {
+    std::string query;
+    bool via_probe;
+    bool fallback;
+  } cases[] = {
+      // The probe (from 0) looks fine; every later 206 claims to start at 0.
+      {"lie_start=0", true, true},
+      // 200 to every ranged request.
+      {"ranges=0", false, true},
+      // A 206 without Content-Range is taken at its word.
+      {"no_cr=1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    server.reset();
+    Transfer t;
+    const std::string url = server.url("/g.bin?size=4194304&" + c.query);
+    expect_finished(c.via_probe ? t.http(url, 4, 4) : t.multipart(url, size, 4, 4));
+    EXPECT_TRUE(holds_file(t.dest, size));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+    EXPECT_EQ(t.progress->range_fallback.load(), c.fallback);
+    EXPECT_EQ(t.progress->received.load(), size);
+    if (c.fallback) {
+      EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>{size, 0, 0, 0}));
+      EXPECT_EQ(range_of(transfer_gets(server).back()), "");  // from byte 0, no Range
+    } else {
+      EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(4, kMiB)));
+    }
+  }
+}
+
+TEST(Multipart, AConnectionBrokenMidBodyIsRetriedLikeAFailedRequest) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 * kMiB;
+  const auto plan = planned(size, 2);
+  const std::string r1 = range_text(plan[1].start, plan[1].end);
+  for (const char* times : {"2", ""}) {
+    SCOPED_TRACE(std::string("times=") + times);
+    server.reset(true);
+    Transfer t;
+    // The length is announced and the connection closes after 1000 bytes: a broken body.
+    const TransferOutcome o = t.multipart(server.url("/b.bin?size=4194304&cut=1000&times=" + std::string(times) +
+                                                     "&when_start=" + std::to_string(plan[1].start)),
+                                          size, 2, 2);
+    std::vector<std::string> seg1;
+    for (auto& r : ranges_of(transfer_gets(server)))
+      if (r != range_text(plan[0].start, plan[0].end)) seg1.push_back(r);
+    EXPECT_EQ(seg1, std::vector<std::string>(3, r1));
+    if (*times) {
+      expect_finished(o);
+      EXPECT_TRUE(holds_file(t.dest, size));
+    } else {
+      ASSERT_TRUE(o.is_failed());
+      EXPECT_EQ(o.error.rfind("error de descarga: ", 0), 0u) << o.error;
+    }
+  }
+}
+
+TEST(Multipart, BodiesEndingShortAreAskedAgainUpToFiveTimes) {
+  HttpTestServer server;
+  const std::uint64_t size = 2 * kMiB;
+  const auto plan = planned(size, 2);
+  const std::string r1 = range_text(plan[1].start, plan[1].end);
+  for (const char* times : {"4", ""}) {
+    SCOPED_TRACE(std::string("times=") + times);
+    server.reset(true);
+    Transfer t;
+    // A body without a length that closes cleanly after 300,000 bytes: short, but no error.
+    const TransferOutcome o = t.multipart(server.url("/t.bin?size=2097152&no_length=1&cut=300000&times=" +
+                                                     std::string(times) + "&when_start=" + std::to_string(plan[1].start)),
+                                          size, 2, 2);
+    std::vector<std::string> seg1;
+    for (auto& r : ranges_of(transfer_gets(server)))
+      if (r != range_text(plan[0].start, plan[0].end)) seg1.push_back(r);
+    // Each short part is under 1 MiB, so every new pass cuts it to nothing and asks from the start.
+    EXPECT_EQ(seg1, std::vector<std::string>(5, r1));
+    if (*times) {
+      expect_finished(o);
+      EXPECT_TRUE(holds_file(t.dest, size));
+    } else {
+      ASSERT_TRUE(o.is_failed());
+      EXPECT_EQ(o.error, "el servidor truncó la respuesta repetidamente; no se pudo completar la parte");
+      EXPECT_EQ(t.part_len(1), 300000u);
+      EXPECT_EQ(t.seg_progress()[1], 300000u);
+    }
+  }
+}
+
+TEST(Multipart, ABodyLongerThanItsRangeIsCutAtTheSegmentEnd) {
+  OverrunningPeer peer(300000);
+  const std::uint64_t size = 3 * kMiB;
+  Transfer t;
+  expect_finished(t.multipart(peer.url(), size, 3, 3));
+  // Each part holds exactly its segment, so the joined file has no stray bytes in it.
+  EXPECT_TRUE(holds_file(t.dest, size));
+  EXPECT_EQ(t.progress->received.load(), size);
+  EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(3, kMiB)));
+  EXPECT_EQ(peer.ranges().size(), 3u);  // one request each: a full part needs no second one
+}
+
+TEST(Multipart, AFailedJoinKeepsEveryPartAndALaterRunJoinsAgain) {
+  HttpTestServer server;  // started before the file size limit below, which it must not inherit
+  const std::uint64_t size = 4 * kMiB;
+  const std::string url = server.url("/m.bin?size=4194304&seed=9");
+  Transfer t;
+
+  // The final file cannot be created.
+  fs::create_directory(t.dest);
+  TransferOutcome o = t.multipart(url, size, 2, 2);
+  ASSERT_TRUE(o.is_failed());
+  EXPECT_EQ(o.error.rfind("no se pudo crear el archivo final: ", 0), 0u) << o.error;
+  EXPECT_EQ(t.part_len(0), 2 * kMiB);
+  EXPECT_EQ(t.part_len(1), 2 * kMiB);
+  fs::remove(t.dest);
+
+  // The final file can only grow to 3 MiB: the copy of the second part fails half-way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 3 * kMiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  server.reset();
+  t.new_run(2);
+  o = t.multipart(url, size, 2, 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(o.is_failed());
+  EXPECT_EQ(o.error.rfind("error al combinar partes: ", 0), 0u) << o.error;
+  EXPECT_FALSE(fs::exists(t.dest));
+  EXPECT_EQ(t.part_len(0), 2 * kMiB);
+  EXPECT_EQ(t.part_len(1), 2 * kMiB);
+  EXPECT_TRUE(transfer_gets(server).empty());  // complete parts need no request
+
+  t.new_run(2);
+  expect_finished(t.multipart(url, size, 2, 2));
+  EXPECT_TRUE(transfer_gets(server).empty());
+  EXPECT_TRUE(holds_file(t.dest, size, 9));
+  EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+}
+
+TEST(Multipart, AStopDuringARetryPauseTakesEffectAtOnce) {
+  HttpTestServer server;
+  const std::uint64_t size = 2 * kMiB;
+  const auto plan = planned(size, 2);
+  Transfer t;
+  t.seed_part(0, 0, kMiB);
+  t.new_run(2);
+  auto run = std::async(std::launch::async, [&] {
+    return t.multipart(server.url("/w.bin?size=2097152&drop=1&when_start=" + std::to_string(plan[1].start)), size, 2,
+                       2);
+  });
+  ASSERT_TRUE(eventually([&] { return transfer_gets(server).size() == 2; }));  // the second pause is 800 ms
+  const auto t0 = std::chrono::steady_clock::now();
+  t.stop.request_stop();
+  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_EQ(t.part_len(0), kMiB);
+}
+
+// Through the whole engine: add, job, sampler, events.
+TEST(MultipartEngine, ADownloadInEightSegmentsCompletesWithPerSegmentProgress) {
+  HttpTestServer server;
+  testing::EngineFixture eng;
+  const std::uint64_t size = 10 * kMiB;
+  const std::string id = eng.add(server.url("/e.bin?size=10485760&seed=4&rate=1500000"), 8);
+  auto last = eng.wait_end(id, "completed");
+  const fs::path dest = eng.task(id)->dest_path;
+  EXPECT_EQ(last["sha256"], testing::expected_sha256(size, 4));
+  EXPECT_EQ(last["received"], size);
+  EXPECT_EQ(last["seg_progress"], nlohmann::json(std::vector<std::uint64_t>(8, 1310720)));
+  EXPECT_TRUE(part_files_in(dest.parent_path()).empty());
+  // The progress events followed the segments while they ran.
+  bool partial_seen = false;
+  for (auto& u : eng.events().updates_for(id)) {
+    if (u["state"] != "running" || u["seg_progress"].size() != 8) continue;
+    for (auto& v : u["seg_progress"])
+      if (v.get<std::uint64_t>() > 0 && v.get<std::uint64_t>() < 1310720) partial_seen = true;
+  }
+  EXPECT_TRUE(partial_seen);
+  EXPECT_EQ(transfer_gets(server).size(), 8u);
+}
+
+TEST(MultipartEngine, PauseKeepsThePartsAndCancelDeletesThem) {
+  HttpTestServer server;
+  testing::EngineFixture eng;
+  const std::string id = eng.add(server.url("/k.bin?size=8388608&rate=2000000"), 4);
+  eng.wait_update(id, [](const nlohmann::json& j) { return j["received"].get<std::uint64_t>() > kMiB; });
+  eng.request_stop(id, StopReason::Pause);
+  eng.wait_end(id, "paused");
+  const fs::path folder = eng.task(id)->dest_path.parent_path();
+  EXPECT_EQ(part_files_in(folder).size(), 4u);
+  EXPECT_FALSE(fs::exists(eng.task(id)->dest_path));
+
+  const std::size_t before = eng.events().updates_for(id).size();
+  ASSERT_TRUE(resume_task(eng.manager(), id).ok());
+  eng.wait_update(id, [&, seen = std::size_t{0}](const nlohmann::json& j) mutable {
+    return ++seen > before && j["state"] == "running";
+  });
+  eng.request_stop(id, StopReason::Cancel);
+  eng.wait_end(id, "cancelled");
+  EXPECT_TRUE(part_files_in(folder).empty());
+  EXPECT_FALSE(fs::exists(eng.task(id)->dest_path));
+}
+
+}  // namespace
+}  // namespace quilvo
