@@ -194,7 +194,7 @@ void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle
       task->set_state(DownloadState::Completed);
       task->hashing.store(true);
       emit_download_updated(*task, task->app);
-      std::optional<std::string> digest = sha256_file(task->dest_path);
+      std::optional<std::string> digest = outcome.sha256 ? outcome.sha256 : sha256_file(task->dest_path);
       task->hashing.store(false);
       {
         std::lock_guard lk(task->mu);

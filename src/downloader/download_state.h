@@ -1,6 +1,7 @@
 #pragma once
 // The small enumerations that drive a download's life and the results of the transfer routines.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +31,15 @@ struct TransferOutcome {
   enum class Kind { Finished, Stopped, Failed };
   Kind kind = Kind::Finished;
   std::string error;  // only for Failed
+  // The finished file's SHA-256 when the transfer computed it while the bytes went by, so the job
+  // need not read the whole file back once more.
+  std::optional<std::string> sha256;
 
-  static TransferOutcome finished() { return {Kind::Finished, {}}; }
-  static TransferOutcome stopped() { return {Kind::Stopped, {}}; }
-  static TransferOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static TransferOutcome finished(std::optional<std::string> digest = std::nullopt) {
+    return {Kind::Finished, {}, std::move(digest)};
+  }
+  static TransferOutcome stopped() { return {Kind::Stopped, {}, std::nullopt}; }
+  static TransferOutcome failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
   bool is_finished() const noexcept { return kind == Kind::Finished; }
   bool is_stopped() const noexcept { return kind == Kind::Stopped; }
   bool is_failed() const noexcept { return kind == Kind::Failed; }

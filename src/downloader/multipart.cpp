@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "downloader/file_digest.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_transfer.h"
 #include "downloader/part_files.h"
@@ -168,15 +169,97 @@ TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& client
   return outcome;
 }
 
+// Hashes the final file while the join is still writing it, reading each stretch back from the
+// page cache just after it was copied. The digest then costs almost nothing once the flush is done,
+// instead of a second pass over the whole file after it.
+class FollowingHasher {
+ public:
+  explicit FollowingHasher(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) return;
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      fd_.close();  // no thread: the job hashes the file itself
+    }
+  }
+  ~FollowingHasher() { abandon(); }
+  FollowingHasher(const FollowingHasher&) = delete;
+  FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+  void advance(std::uint64_t written) {
+    {
+      std::lock_guard lk(mu_);
+      written_ = written;
+    }
+    cv_.notify_one();
+  }
+  void abandon() {
+    {
+      std::lock_guard lk(mu_);
+      abandoned_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the last byte written so far to be hashed; none when anything went wrong.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lk(mu_);
+      input_done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return digest_;
+  }
+
+ private:
+  void run() {
+    Sha256Stream hash;
+    std::vector<char> buf(std::size_t{1} << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+      std::uint64_t available;
+      bool last;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return abandoned_ || input_done_ || written_ > offset; });
+        if (abandoned_) return;
+        available = written_;
+        last = input_done_;
+      }
+      while (offset < available) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), available - offset));
+        const ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !hash.update(buf.data(), static_cast<std::size_t>(n))) return;
+        offset += static_cast<std::uint64_t>(n);
+      }
+      if (last) break;
+    }
+    digest_ = hash.finish();
+  }
+
+  Fd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t written_ = 0;
+  bool input_done_ = false;
+  bool abandoned_ = false;
+  std::optional<std::string> digest_;
+  std::jthread thread_;  // last: it must stop before the members it uses go
+};
+
 // The final file as the join writes it. Disk writes are started for every few MiB as soon as they
 // are in, so the closing flush finds little left to do instead of the whole file.
 class FinalFile {
  public:
-  explicit FinalFile(int fd) : fd_(fd) {}
+  FinalFile(int fd, FollowingHasher* hasher) : fd_(fd), hasher_(hasher) {}
   int fd() const { return fd_.get(); }
   void close() { fd_.close(); }
   void wrote(std::uint64_t n) {
     written_ += n;
+    if (hasher_ != nullptr) hasher_->advance(written_);
     if (written_ - started_ < kWritebackStep) return;
     // Only a hint: a failure here shows up again, and is reported, at the flush.
     ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
@@ -187,6 +270,7 @@ class FinalFile {
  private:
   static constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
   Fd fd_;
+  FollowingHasher* hasher_;
   std::uint64_t written_ = 0;
   std::uint64_t started_ = 0;
 };
@@ -281,7 +365,8 @@ TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_
   const auto& dest = ctx.dest_path;
   const int out_fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0) return TransferOutcome::failed("no se pudo crear el archivo final: " + errno_text(errno));
-  FinalFile out(out_fd);
+  FollowingHasher hasher(dest);
+  FinalFile out(out_fd, &hasher);
 
   auto stop_merge = [&] {
     out.close();
@@ -306,10 +391,12 @@ TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_
       return fail_merge("error al combinar partes: " + *err);
     if (stopped) return stop_merge();
   }
-  // "Finished" promises the bytes are on disk; a flush that fails breaks that promise.
+  // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
+  // catches up meanwhile.
   if (::fsync(out.fd()) != 0) return fail_merge("error de escritura: " + errno_text(errno));
+  std::optional<std::string> digest = hasher.finish();
   remove_joined_parts(dest, file_name, parts);
-  return TransferOutcome::finished();
+  return TransferOutcome::finished(std::move(digest));
 }
 
 }  // namespace

@@ -224,8 +224,13 @@ TEST(Multipart, PartsArePlannedFromSizeAndSegmentsAndJoinedByteForByte) {
     server.reset();
     Transfer t;
     const std::string url = server.url("/f.bin?size=" + std::to_string(c.size) + "&seed=" + std::to_string(seed));
-    expect_finished(t.http(url, c.segments, c.segments));
+    const TransferOutcome o = t.http(url, c.segments, c.segments);
+    expect_finished(o);
     EXPECT_TRUE(holds_file(t.dest, c.size, seed));
+    // A join hashes the file as it writes it; the digest must be the file's own.
+    if (c.parts > 0) {
+      EXPECT_EQ(o.sha256, testing::expected_sha256(c.size, seed));
+    }
     EXPECT_TRUE(part_files_in(t.dir.path()).empty());
     EXPECT_EQ(t.progress->received.load(), c.size);
     EXPECT_FALSE(t.progress->range_fallback.load());
