@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quilvo {
@@ -61,6 +66,86 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   ::close(fd);
   if (!ok) return std::nullopt;
   return hash.finish();
+}
+
+struct FollowingHasher::Impl {
+  int fd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t length = 0;
+  bool input_done = false;
+  bool abandoned = false;
+  std::optional<std::string> digest;
+  std::thread thread;
+
+  void run() {
+    Sha256Stream hash;
+    std::vector<char> buf(std::size_t{1} << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+      std::uint64_t available;
+      bool last;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return abandoned || input_done || length > offset; });
+        if (abandoned) return;
+        available = length;
+        last = input_done;
+      }
+      while (offset < available) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), available - offset));
+        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !hash.update(buf.data(), static_cast<std::size_t>(n))) return;
+        offset += static_cast<std::uint64_t>(n);
+      }
+      if (last) break;
+    }
+    auto d = hash.finish();
+    std::lock_guard lk(mu);
+    digest = std::move(d);
+  }
+
+  void end(bool abandon) {
+    {
+      std::lock_guard lk(mu);
+      (abandon ? abandoned : input_done) = true;
+    }
+    cv.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+FollowingHasher::FollowingHasher(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl_->fd < 0) return;
+  try {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (const std::system_error&) {
+    // No thread: finish() reports no digest and the caller hashes the file itself.
+  }
+}
+
+FollowingHasher::~FollowingHasher() {
+  impl_->end(true);
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+void FollowingHasher::advance(std::uint64_t length) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->length = length;
+  }
+  impl_->cv.notify_one();
+}
+
+void FollowingHasher::abandon() { impl_->end(true); }
+
+std::optional<std::string> FollowingHasher::finish() {
+  if (!impl_->thread.joinable()) return std::nullopt;
+  impl_->end(false);
+  std::lock_guard lk(impl_->mu);
+  return impl_->digest;
 }
 
 }  // namespace quilvo

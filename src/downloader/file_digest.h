@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,29 @@ class Sha256Stream {
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   bool update(const void* data, std::size_t n);
   // The digest in lower-case hex; none when any step failed.
+  std::optional<std::string> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hashes a file while someone else is still writing it in order, reading each stretch back (from the
+// page cache, normally) as soon as the writer reports it. The digest is then ready moments after the
+// last byte is written, instead of costing a second pass over the whole file.
+class FollowingHasher {
+ public:
+  explicit FollowingHasher(const std::filesystem::path& path);
+  ~FollowingHasher();
+  FollowingHasher(const FollowingHasher&) = delete;
+  FollowingHasher& operator=(const FollowingHasher&) = delete;
+
+  // The file now holds `length` bytes from its start that will not change.
+  void advance(std::uint64_t length);
+  // Gives up; nothing is hashed any more.
+  void abandon();
+  // Waits until every byte reported so far is hashed; none when anything went wrong (no thread,
+  // a failed read), in which case the caller hashes the file itself.
   std::optional<std::string> finish();
 
  private:

@@ -37,6 +37,9 @@ std::optional<std::string> OutFile::open(const std::filesystem::path& p, Mode mo
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
   fd_ = ::open(p.c_str(), flags, 0644);
   if (fd_ < 0) return errno_text(errno);
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  base_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  written_ = started_ = 0;
   return std::nullopt;
 }
 
@@ -50,6 +53,12 @@ std::optional<std::string> OutFile::write_all(const char* data, std::size_t n) {
     if (w == 0) return std::string("failed to write whole buffer");
     data += w;
     n -= static_cast<std::size_t>(w);
+    written_ += static_cast<std::uint64_t>(w);
+  }
+  if (writeback_step_ > 0 && written_ - started_ >= writeback_step_) {
+    ::sync_file_range(fd_, static_cast<off_t>(base_ + started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
   }
   return std::nullopt;
 }

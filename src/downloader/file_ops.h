@@ -24,19 +24,31 @@ class OutFile {
   OutFile() = default;
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
-  OutFile(OutFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OutFile(OutFile&& o) noexcept
+      : fd_(o.fd_), base_(o.base_), written_(o.written_), started_(o.started_), writeback_step_(o.writeback_step_) {
+    o.fd_ = -1;
+  }
   ~OutFile() { close(); }
   // Opens (creating when missing); on failure returns the system's error text.
   std::optional<std::string> open(const std::filesystem::path& p, Mode mode);
   // Writes every byte; a write that accepts nothing is an error.
   std::optional<std::string> write_all(const char* data, std::size_t n);
+  // Starts disk writeback every `step` bytes as they are written, so the closing sync waits for
+  // little instead of the whole file. Only a hint: errors surface at sync().
+  void writeback_every(std::uint64_t step) { writeback_step_ = step; }
   // Flushes data and metadata to disk.
   std::optional<std::string> sync();
   void close();
   int fd() const { return fd_; }
+  // The file's length as far as this opening has written it.
+  std::uint64_t end_offset() const { return base_ + written_; }
 
  private:
   int fd_ = -1;
+  std::uint64_t base_ = 0;     // where this opening's writes begin
+  std::uint64_t written_ = 0;  // bytes written since opening
+  std::uint64_t started_ = 0;  // of those, bytes whose writeback was started
+  std::uint64_t writeback_step_ = 0;
 };
 
 }  // namespace quilvo

@@ -1,3 +1,4 @@
+#include "downloader/file_digest.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
 #include "downloader/http_transfer.h"
@@ -55,6 +56,9 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
     std::string write_error;
     bool chunk_stop = false;
     OutFile file;
+    file.writeback_every(std::uint64_t{16} << 20);
+    // Hashes the file just behind the stream, so the digest is ready when the body ends.
+    std::unique_ptr<FollowingHasher> hasher;
 
     HttpRequest req;
     req.url = ctx.url;
@@ -109,7 +113,12 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
           fail_text = "no se pudo crear el archivo: " + *err;
         }
       }
-      return decision == Decision::Append || decision == Decision::Create;
+      const bool accepted = decision == Decision::Append || decision == Decision::Create;
+      if (accepted) {
+        hasher = std::make_unique<FollowingHasher>(dest);
+        hasher->advance(file.end_offset());
+      }
+      return accepted;
     };
     req.on_chunk = [&](const char* data, std::size_t n) {
       if (ctx.stop.stop_requested()) {
@@ -121,6 +130,7 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
         write_error = "error de escritura: " + *err;
         return false;
       }
+      hasher->advance(file.end_offset());
       progress.received.fetch_add(n);
       progress.add_segment(0, n);
       if (pair.iface_name) add_interface_bytes(progress, *pair.iface_name, n);
@@ -157,12 +167,13 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
     // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
     if (auto err = file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
     file.close();
+    std::optional<std::string> digest = hasher ? hasher->finish() : std::nullopt;
 
     std::unique_lock lk(progress.mu);
-    if (!progress.total) return TransferOutcome::finished();
+    if (!progress.total) return TransferOutcome::finished(std::move(digest));
     const std::uint64_t total = *progress.total;
     const std::uint64_t actual = file_length_or_zero(dest);
-    if (actual == total) return TransferOutcome::finished();
+    if (actual == total) return TransferOutcome::finished(std::move(digest));
     remove_quietly(dest);
     progress.received.store(0);
     if (!progress.seg_progress.empty()) progress.seg_progress[0] = 0;

@@ -165,8 +165,10 @@ TEST(EngineHttp, PauseKeepsTheFileAndResumeAsksForTheRestAfterCuttingOneMiB) {
 
   server.reset();
   ASSERT_TRUE(resume_task(eng.manager(), id).ok());
-  eng.wait_end(id, "completed");
+  auto done = eng.wait_end(id, "completed");
   EXPECT_EQ(file_bytes(dest), testing::expected_content(size));
+  // The digest covers the bytes kept from the first run as well as the resumed tail.
+  EXPECT_EQ(done["sha256"], testing::expected_sha256(size));
   auto log = gets(server);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(range_of(log[0]), "bytes=0-0");
@@ -208,8 +210,9 @@ TEST(EngineHttp, ChangedValidatorRestartsFromTheFirstByte) {
   server.set("k", {{"etag", "\"B\""}, {"rate", ""}, {"seed", "6"}});
   server.reset();
   ASSERT_TRUE(resume_task(eng.manager(), id).ok());
-  eng.wait_end(id, "completed");
+  auto done = eng.wait_end(id, "completed");
   EXPECT_EQ(file_bytes(eng.task(id)->dest_path), testing::expected_content(3145728, 6));
+  EXPECT_EQ(done["sha256"], testing::expected_sha256(3145728, 6));
   auto log = gets(server);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(range_of(log[1]), "");  // from byte 0, no Range
