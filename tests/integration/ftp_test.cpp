@@ -237,32 +237,34 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
   std::filesystem::create_directories(served_ / "sub");
   FtpServer ftp = server();
   const std::string base = "127.0.0.1:" + std::to_string(ftp.port());
+  // Addresses that must be refused before any connection go to a server of their own, whose log
+  // then has to show nothing but the one good session made after them.
+  FtpServer quiet = server();
+  const std::string quiet_base = "127.0.0.1:" + std::to_string(quiet.port());
   const std::uint16_t closed = testing::free_port();
 
   struct Case {
     std::string url;
     std::string prefix;
     std::string lower;  // a piece of the lower error; empty: only that there is one
-    bool reaches_server;
   };
   const std::vector<Case> cases = {
-      {"ftp://quilvo:wrong@" + base + "/f.bin", "login FTP falló: ", "530", true},
-      {"ftp://" + base + "/missing.bin", "no se pudo iniciar la descarga: ", "550", true},
-      {"ftp://" + base + "/sub/", "no se pudo iniciar la descarga: ", "", true},
-      {"ftps://" + base + "/f.bin", "no se pudo negociar FTPS: ", "", true},
+      {"ftp://quilvo:wrong@" + base + "/f.bin", "login FTP falló: ", "530"},
+      {"ftp://" + base + "/missing.bin", "no se pudo iniciar la descarga: ", "550"},
+      {"ftp://" + base + "/sub/", "no se pudo iniciar la descarga: ", ""},
+      {"ftps://" + base + "/f.bin", "no se pudo negociar FTPS: ", ""},
       {"ftp://127.0.0.1:" + std::to_string(closed) + "/f.bin",
-       "no se pudo conectar a 127.0.0.1:" + std::to_string(closed) + ": ", "", false},
-      {"ftp://" + base + "/f.bin%0D%0ADELE%20f.bin", "URL FTP inválida: ", "path", false},
-      {"ftp://a%0Ab:pw@" + base + "/f.bin", "URL FTP inválida: ", "user", false},
-      {"ftp://user:a%00b@" + base + "/f.bin", "URL FTP inválida: ", "password", false},
-      {"ftp://" + base + "/", "la URL FTP no indica un archivo", "", false},
-      {"ftp://" + base + "///", "la URL FTP no indica un archivo", "", false},
-      {"HTTP://" + base + "/f.bin", "esquema no soportado: http", "", false},
-      {"ftp://127.0.0.1:99999/f.bin", "URL FTP inválida: ", "", false},
+       "no se pudo conectar a 127.0.0.1:" + std::to_string(closed) + ": ", ""},
+      {"ftp://" + quiet_base + "/f.bin%0D%0ADELE%20f.bin", "URL FTP inválida: ", "path"},
+      {"ftp://a%0Ab:pw@" + quiet_base + "/f.bin", "URL FTP inválida: ", "user"},
+      {"ftp://user:a%00b@" + quiet_base + "/f.bin", "URL FTP inválida: ", "password"},
+      {"ftp://" + quiet_base + "/", "la URL FTP no indica un archivo", ""},
+      {"ftp://" + quiet_base + "///", "la URL FTP no indica un archivo", ""},
+      {"HTTP://" + quiet_base + "/f.bin", "esquema no soportado: http", ""},
+      {"ftp://127.0.0.1:99999/f.bin", "URL FTP inválida: ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const std::size_t before = ftp.commands().size();
     local_.write("dest.bin", "kept");
     const FtpRun r = run_ftp(c.url, local_ / "dest.bin");
     ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
@@ -274,16 +276,18 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
     if (!c.lower.empty()) {
       EXPECT_NE(e.find(c.lower, c.prefix.size()), std::string::npos) << e;
     }
-    if (!c.reaches_server) {
-      EXPECT_EQ(ftp.commands().size(), before);
-    }
     // Nothing is cut or opened before the retrieval is set up.
     if (c.prefix != "no se pudo iniciar la descarga: ") {
       EXPECT_EQ(testing::read_file(local_ / "dest.bin"), "kept");
     }
   }
-  // The smuggled command never reached the server.
+  // The server logs commands in the order it handles them: once the good session's RETR is in,
+  // anything the refused addresses had sent would be in too.
+  ASSERT_TRUE(run_ftp("ftp://" + quiet_base + "/f.bin", local_ / "good.bin").outcome.is_finished());
+  EXPECT_EQ(count_prefix(quiet.commands(), "USER"), 1u);
+  // The smuggled command never reached either server.
   EXPECT_EQ(count_prefix(ftp.commands(), "DELE"), 0u);
+  EXPECT_EQ(count_prefix(quiet.commands(), "DELE"), 0u);
 }
 
 TEST_F(FtpTest, WriteAndFlushFailuresFailTheTransfer) {

@@ -262,11 +262,14 @@ TEST(Multipart, NoMoreSegmentsRunAtOnceThanConnectionsAllow) {
     // About a quarter of a second per segment: long enough for every overlap to be seen.
     const std::string url = server.url("/c.bin?size=4194304&rate=4000000");
     auto run = std::async(std::launch::async, [&] { return t.multipart(url, size, 4, connections); });
+    // A segment that has some of its bytes but not all of them has a worker running right now.
+    const auto segs = planned(size, 4);
     std::size_t most = 0;
     while (run.wait_for(15ms) != std::future_status::ready) {
       std::size_t in_flight = 0;
-      for (auto& e : transfer_gets(server))
-        if (e["sent"].get<std::uint64_t>() == 0 && e["fault"].is_null()) ++in_flight;
+      const auto done = t.seg_progress();
+      for (std::size_t i = 0; i < done.size() && i < segs.size(); ++i)
+        if (done[i] > 0 && done[i] < segs[i].end - segs[i].start + 1) ++in_flight;
       most = std::max(most, in_flight);
     }
     expect_finished(run.get());

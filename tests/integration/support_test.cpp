@@ -337,7 +337,12 @@ TEST(HttpTestServerTest, LogsEveryRequestButNotControlOnes) {
   ASSERT_EQ(r.status, 206);
   server.log();
   server.set("k", "\"e\"", "");
-  const auto log = server.log();
+  // The byte count is noted once the body is out, which may be a moment after the client has it.
+  auto log = server.log();
+  for (int i = 0; i < 200 && !log.empty() && log[0]["sent"] != 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = server.log();
+  }
   ASSERT_EQ(log.size(), 1u) << log.dump(2);
   const auto& e = log[0];
   EXPECT_EQ(e["method"], "GET");

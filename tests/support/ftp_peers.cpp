@@ -47,6 +47,10 @@ std::string FtpServer::login_url(std::string_view path) const {
 }
 
 std::vector<std::string> FtpServer::commands() const {
+  // Every command the server handled before this call is in the log once the marker is back.
+  const std::string marker = std::to_string(++syncs_);
+  if (process_->write_stdin("sync " + marker + "\n"))
+    process_->wait_for_line("SYNCED " + marker + ";", std::chrono::seconds(20));
   std::vector<std::string> out;
   for (const auto& line : process_->stdout_lines())
     if (line.rfind(kCommandPrefix, 0) == 0) out.push_back(line.substr(kCommandPrefix.size()));

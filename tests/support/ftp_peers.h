@@ -44,6 +44,7 @@ class FtpServer {
   Options options_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
+  mutable unsigned syncs_ = 0;
 };
 
 // Explicit FTPS: vsftpd on 127.0.0.1 with the CA's server certificate, serving

@@ -60,8 +60,12 @@ def main():
         Handler.dtp_handler = Dtp
 
     def exit_when_stdin_closes():
-        while sys.stdin.buffer.read(4096):
-            pass
+        # "sync N" is answered with "SYNCED N" after every command line printed so far, so a test
+        # can read the command log without racing the pipe.
+        for line in sys.stdin.buffer:
+            words = line.split()
+            if len(words) == 2 and words[0] == b"sync":
+                print("SYNCED " + words[1].decode("ascii", "replace") + ";", flush=True)
         os._exit(0)
 
     threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
