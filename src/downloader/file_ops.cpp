@@ -55,12 +55,20 @@ std::optional<std::string> OutFile::write_all(const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
     written_ += static_cast<std::uint64_t>(w);
   }
-  if (writeback_step_ > 0 && written_ - started_ >= writeback_step_) {
-    ::sync_file_range(fd_, static_cast<off_t>(base_ + started_), static_cast<off_t>(written_ - started_),
-                      SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
-  }
+  pace_writeback();
   return std::nullopt;
+}
+
+void OutFile::wrote_elsewhere(std::uint64_t n) {
+  written_ += n;
+  pace_writeback();
+}
+
+void OutFile::pace_writeback() {
+  if (writeback_step_ == 0 || written_ - started_ < writeback_step_) return;
+  ::sync_file_range(fd_, static_cast<off_t>(base_ + started_), static_cast<off_t>(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+  started_ = written_;
 }
 
 std::optional<std::string> OutFile::sync() {

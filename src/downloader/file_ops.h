@@ -17,6 +17,9 @@ void remove_quietly(const std::filesystem::path& p);
 // The text of the last system error, in the system's words.
 std::string errno_text(int err);
 
+// How often a file written in order gets its writeback started (see OutFile::writeback_every).
+inline constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
+
 // A file opened for writing with plain POSIX calls; closes itself.
 class OutFile {
  public:
@@ -33,6 +36,8 @@ class OutFile {
   std::optional<std::string> open(const std::filesystem::path& p, Mode mode);
   // Writes every byte; a write that accepts nothing is an error.
   std::optional<std::string> write_all(const char* data, std::size_t n);
+  // Counts bytes that reached the file through its descriptor by other means (a kernel copy).
+  void wrote_elsewhere(std::uint64_t n);
   // Starts disk writeback every `step` bytes as they are written, so the closing sync waits for
   // little instead of the whole file. Only a hint: errors surface at sync().
   void writeback_every(std::uint64_t step) { writeback_step_ = step; }
@@ -44,6 +49,8 @@ class OutFile {
   std::uint64_t end_offset() const { return base_ + written_; }
 
  private:
+  void pace_writeback();
+
   int fd_ = -1;
   std::uint64_t base_ = 0;     // where this opening's writes begin
   std::uint64_t written_ = 0;  // bytes written since opening

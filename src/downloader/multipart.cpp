@@ -169,39 +169,14 @@ TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& client
   return outcome;
 }
 
-// The final file as the join writes it. Disk writes are started for every few MiB as soon as they
-// are in, so the closing flush finds little left to do instead of the whole file.
-class FinalFile {
- public:
-  FinalFile(int fd, FollowingHasher* hasher) : fd_(fd), hasher_(hasher) {}
-  int fd() const { return fd_.get(); }
-  void close() { fd_.close(); }
-  void wrote(std::uint64_t n) {
-    written_ += n;
-    if (hasher_ != nullptr) hasher_->advance(written_);
-    if (written_ - started_ < kWritebackStep) return;
-    // Only a hint: a failure here shows up again, and is reported, at the flush.
-    ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                      SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
-  }
-
- private:
-  static constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
-  Fd fd_;
-  FollowingHasher* hasher_;
-  std::uint64_t written_ = 0;
-  std::uint64_t started_ = 0;
-};
-
 bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
 }
 
 // Appends everything `in` holds from its current offset to `out`. Returns the error text of a
 // failed read or write. `kernel_copy` turns false for good once the file system refuses it.
-std::optional<std::string> append_part(int in, FinalFile& out, bool& kernel_copy, std::vector<char>& buffer,
-                                       const std::stop_token& stop, bool& stopped) {
+std::optional<std::string> append_part(int in, OutFile& out, FollowingHasher& hasher, bool& kernel_copy,
+                                       std::vector<char>& buffer, const std::stop_token& stop, bool& stopped) {
   std::uint64_t copied = 0;
   while (kernel_copy) {
     if (stop.stop_requested()) {
@@ -211,7 +186,8 @@ std::optional<std::string> append_part(int in, FinalFile& out, bool& kernel_copy
     const ssize_t c = ::copy_file_range(in, nullptr, out.fd(), nullptr, kKernelCopyStep, 0);
     if (c > 0) {
       copied += static_cast<std::uint64_t>(c);
-      out.wrote(static_cast<std::uint64_t>(c));
+      out.wrote_elsewhere(static_cast<std::uint64_t>(c));
+      hasher.advance(out.end_offset());
       continue;
     }
     if (c == 0) {
@@ -243,19 +219,8 @@ std::optional<std::string> append_part(int in, FinalFile& out, bool& kernel_copy
       return errno_text(errno);
     }
     if (r == 0) return std::nullopt;
-    const char* p = buffer.data();
-    std::size_t left = static_cast<std::size_t>(r);
-    while (left > 0) {
-      const ssize_t w = ::write(out.fd(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno_text(errno);
-      }
-      if (w == 0) return std::string("failed to write whole buffer");
-      p += w;
-      left -= static_cast<std::size_t>(w);
-      out.wrote(static_cast<std::uint64_t>(w));
-    }
+    if (auto err = out.write_all(buffer.data(), static_cast<std::size_t>(r))) return err;
+    hasher.advance(out.end_offset());
   }
 }
 
@@ -282,10 +247,12 @@ void remove_joined_parts(const std::filesystem::path& dest, const std::string& f
 // keeps every part, so a later run can join them again.
 TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_name, std::uint64_t parts) {
   const auto& dest = ctx.dest_path;
-  const int out_fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0) return TransferOutcome::failed("no se pudo crear el archivo final: " + errno_text(errno));
+  OutFile out;
+  if (auto err = out.open(dest, OutFile::Mode::Truncate))
+    return TransferOutcome::failed("no se pudo crear el archivo final: " + *err);
+  // Writeback starts as the parts go in, so the closing flush finds little left to do.
+  out.writeback_every(kWritebackStep);
   FollowingHasher hasher(dest);
-  FinalFile out(out_fd, &hasher);
 
   auto stop_merge = [&] {
     out.close();
@@ -306,13 +273,13 @@ TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_
     if (in_fd < 0) return fail_merge("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
     Fd in(in_fd);
     bool stopped = false;
-    if (auto err = append_part(in.get(), out, kernel_copy, buffer, ctx.stop, stopped))
+    if (auto err = append_part(in.get(), out, hasher, kernel_copy, buffer, ctx.stop, stopped))
       return fail_merge("error al combinar partes: " + *err);
     if (stopped) return stop_merge();
   }
   // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
   // catches up meanwhile.
-  if (::fsync(out.fd()) != 0) return fail_merge("error de escritura: " + errno_text(errno));
+  if (auto err = out.sync()) return fail_merge("error de escritura: " + *err);
   std::optional<std::string> digest = hasher.finish();
   remove_joined_parts(dest, file_name, parts);
   return TransferOutcome::finished(std::move(digest));

@@ -56,7 +56,7 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
     std::string write_error;
     bool chunk_stop = false;
     OutFile file;
-    file.writeback_every(std::uint64_t{16} << 20);
+    file.writeback_every(kWritebackStep);
     // Hashes the file just behind the stream, so the digest is ready when the body ends.
     std::unique_ptr<FollowingHasher> hasher;
 
