@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "downloader/download_job.h"
@@ -46,11 +45,6 @@ bool exists_on_disk(const fs::path& p) {
 bool dir_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
-}
-
-std::uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 // Creates the download folder itself. Returns the error text, or none when the folder is new (or
@@ -171,7 +165,7 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
   } else {
     task->limiter = manager.limiter;
   }
-  task->created_at = unix_now();
+  task->created_at = unix_seconds_now();
   task->record_path = manager.data_dir / (task->id + ".json");
   task->expected_sha256 = request.expected_sha256;
   task->app = AppHandle{&manager};

@@ -10,7 +10,6 @@ using ojson = nlohmann::ordered_json;
 
 DownloadInfo snapshot_download(const DownloadTask& task) {
   DownloadInfo info;
-  auto ifaces = current_interfaces(task);
   info.id = task.id;
   info.url = task.url;
   info.filename = task.filename;
@@ -22,7 +21,6 @@ DownloadInfo snapshot_download(const DownloadTask& task) {
   info.interface = task.interface;
   info.created_at = task.created_at;
   info.expected_sha256 = task.expected_sha256;
-  if (!ifaces.empty()) info.bound_iface = ifaces.front();
 
   const TransferProgress& p = *task.progress;
   std::lock_guard plk(p.mu);
@@ -40,19 +38,11 @@ DownloadInfo snapshot_download(const DownloadTask& task) {
   info.sha256 = task.sha256;
   info.hash_valid = task.hash_valid;
   info.hashing = task.hashing.load();
-  // The effective list as the live-speed list is built: the override is read under the same lock.
-  const std::vector<std::string>& list = task.interface_override ? *task.interface_override : task.interfaces;
-  std::vector<std::string> taken;
-  for (const auto& name : list) {
-    if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
-    taken.push_back(name);
-    auto it = task.iface_speeds.find(name);
-    info.iface_speeds.push_back({name, it == task.iface_speeds.end() ? 0 : it->second});
-  }
-  for (const auto& [name, speed] : task.iface_speeds)
-    if (std::find(taken.begin(), taken.end(), name) == taken.end()) info.iface_speeds.push_back({name, speed});
+  // The effective interface list, read once under the same lock as the speeds it orders.
+  info.bound_ifaces = task.interface_override ? *task.interface_override : task.interfaces;
+  if (!info.bound_ifaces.empty()) info.bound_iface = info.bound_ifaces.front();
+  info.iface_speeds = in_interface_order(info.bound_ifaces, task.iface_speeds, [](std::uint64_t v) { return v; });
   info.iface_avg_speeds = task.iface_avg_speeds;
-  info.bound_ifaces = std::move(ifaces);
   return info;
 }
 

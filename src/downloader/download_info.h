@@ -1,6 +1,8 @@
 #pragma once
 // One download as the page sees it, and the "download-updated" event that carries it.
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,25 @@ struct DownloadInfo {
   std::vector<IfaceSpeed> iface_avg_speeds;
   bool range_fallback = false;
 };
+
+// Per-interface values as IfaceSpeed records: the listed names first, once each and in list order
+// (a name without a value counts 0), then every other entry of the map in the map's order.
+template <typename Convert>
+std::vector<IfaceSpeed> in_interface_order(const std::vector<std::string>& names,
+                                           const std::map<std::string, std::uint64_t>& values, Convert convert) {
+  std::vector<IfaceSpeed> out;
+  auto listed = [&](const std::string& n) {
+    return std::any_of(out.begin(), out.end(), [&](const IfaceSpeed& s) { return s.name == n; });
+  };
+  for (const auto& name : names) {
+    if (listed(name)) continue;
+    auto it = values.find(name);
+    out.push_back({name, convert(it == values.end() ? 0 : it->second)});
+  }
+  for (const auto& [name, value] : values)
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.push_back({name, convert(value)});
+  return out;
+}
 
 DownloadInfo snapshot_download(const DownloadTask& task);
 nlohmann::ordered_json download_info_json(const DownloadInfo& info);

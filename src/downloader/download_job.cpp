@@ -1,10 +1,8 @@
 #include "downloader/download_job.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -13,26 +11,13 @@
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/ftp_transfer.h"
+#include "downloader/net_interfaces.h"
 #include "downloader/part_files.h"
 #include "downloader/progress_sampler.h"
 
 namespace quilvo {
 
 namespace {
-
-std::uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-bool is_ipv4(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-bool is_ip(const std::string& s) {
-  in6_addr a{};
-  return is_ipv4(s) || inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
 
 std::string lower_trim(const std::string& s) {
   std::string t = trim_unicode(s);
@@ -54,7 +39,7 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
   std::map<std::string, std::vector<std::string>> addresses;
   for (const auto& ni : manager.list_interfaces()) {
     for (const auto& ip : ni.ips)
-      if (is_ip(ip)) addresses[ni.name].push_back(ip);
+      if (is_ip_text(ip)) addresses[ni.name].push_back(ip);
   }
   std::vector<ClientPair> out;
   for (const auto& raw : names) {
@@ -62,7 +47,7 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
     auto it = addresses.find(name);
     if (name.empty() || it == addresses.end() || it->second.empty()) continue;
     const auto& ips = it->second;
-    auto v4 = std::find_if(ips.begin(), ips.end(), is_ipv4);
+    auto v4 = std::find_if(ips.begin(), ips.end(), is_ipv4_text);
     const std::string& ip = v4 != ips.end() ? *v4 : ips.front();
     // On Linux an interface's name is its device, and the connection is tied to that device so its
     // traffic leaves by that link whatever the routes say. A name that is no device (a replaced
@@ -213,7 +198,7 @@ void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle
       emit_download_updated(*task, task->app);
       {
         std::lock_guard lk(task->mu);
-        task->completed_at = unix_now();
+        task->completed_at = unix_seconds_now();
       }
       manager.persistence().save_sidecar(*task);
     }

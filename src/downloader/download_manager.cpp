@@ -1,11 +1,19 @@
 #include "downloader/download_manager.h"
 
+#include <chrono>
+
 #include "downloader/net_interfaces.h"
 
 namespace quilvo {
 
 void AppHandle::emit(std::string_view name, std::string payload) const {
   if (manager != nullptr) manager->events().emit(name, std::move(payload));
+}
+
+std::uint64_t unix_seconds_now() {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 std::vector<std::string> current_interfaces(const DownloadTask& task) {

@@ -96,11 +96,10 @@ struct DownloadTask {
     std::lock_guard lk(mu);
     state = s;
   }
-  void set_error(std::optional<std::string> e) {
-    std::lock_guard lk(mu);
-    error = std::move(e);
-  }
 };
+
+// The system clock in whole seconds since 1970; 0 for a clock set before it.
+std::uint64_t unix_seconds_now();
 
 // The interface names a download uses now: the override when set (even empty), else its own list.
 std::vector<std::string> current_interfaces(const DownloadTask& task);

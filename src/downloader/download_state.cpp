@@ -14,14 +14,4 @@ std::string_view state_name(DownloadState s) noexcept {
   return i < kNames.size() ? kNames[i] : std::string_view("queued");
 }
 
-bool state_from_name(std::string_view name, DownloadState& out) noexcept {
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == name) {
-      out = static_cast<DownloadState>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace quilvo

@@ -19,10 +19,6 @@ enum class DownloadState : std::uint8_t {
 
 // The JSON name of a state; every writer of a record uses it.
 std::string_view state_name(DownloadState s) noexcept;
-// Inverse of state_name; false for an unknown name.
-bool state_from_name(std::string_view name, DownloadState& out) noexcept;
-
-inline bool is_final(DownloadState s) noexcept { return s >= DownloadState::Completed; }
 
 enum class StopReason : std::uint8_t { Pause = 0, Cancel = 1 };
 

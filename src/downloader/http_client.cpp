@@ -1,5 +1,7 @@
 #include "downloader/http_client.h"
 
+#include "downloader/http_headers.h"
+
 #include <curl/curl.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -35,13 +37,6 @@ std::optional<std::string> getenv_text(const char* name) {
 std::optional<std::string> env_pair(const char* lower, const char* upper) {
   if (auto v = getenv_text(lower)) return v;
   return getenv_text(upper);
-}
-
-std::string trim_ws(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -158,7 +153,7 @@ struct Exchange {
     auto colon = line.find(':');
     if (ex->in_block && colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
-      std::string value = trim_ws(line.substr(colon + 1));
+      std::string value(trim_ascii(line.substr(colon + 1)));
       ex->head.headers.emplace_back(std::move(name), std::move(value));
     }
     return len;

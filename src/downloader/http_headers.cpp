@@ -6,14 +6,12 @@
 
 namespace quilvo {
 
-namespace {
-std::string_view trim(std::string_view s) {
+std::string_view trim_ascii(std::string_view s) {
   const auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
 }
-}  // namespace
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -37,7 +35,7 @@ std::optional<std::uint64_t> content_range_total(const std::optional<std::string
 }
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
-  std::string s(trim(value));
+  std::string s(trim_ascii(value));
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string_view v(s);
   if (v.substr(0, 5) == "bytes") v.remove_prefix(5);
@@ -45,7 +43,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   v = v.substr(0, v.find('/'));
   auto dash = v.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  return parse_u64(trim(v.substr(0, dash)));
+  return parse_u64(trim_ascii(v.substr(0, dash)));
 }
 
 std::optional<std::uint64_t> parse_content_length(const HttpResponseHead& head) {
@@ -55,11 +53,11 @@ std::optional<std::uint64_t> parse_content_length(const HttpResponseHead& head) 
 }
 
 std::string normalize_etag(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_ascii(text);
   if (s.substr(0, 2) == "W/") s.remove_prefix(2);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(trim(s));
+  return std::string(trim_ascii(s));
 }
 
 }  // namespace quilvo

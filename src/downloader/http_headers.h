@@ -9,6 +9,8 @@
 
 namespace quilvo {
 
+// The text without ASCII white space at either end.
+std::string_view trim_ascii(std::string_view s);
 // An unsigned 64-bit decimal: an optional leading "+", then digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 // First byte position of a Content-Range value ("bytes 100-199/500" gives 100).

@@ -8,12 +8,9 @@ namespace quilvo {
 namespace {
 constexpr std::uint64_t kMultipartMin = 2097152;
 
-std::optional<std::string> trimmed(std::optional<std::string> v) {
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return v;
-  auto b = v->find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  auto e = v->find_last_not_of(" \t");
-  return v->substr(b, e - b + 1);
+  return std::string(trim_ascii(*v));
 }
 }  // namespace
 

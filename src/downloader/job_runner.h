@@ -3,14 +3,20 @@
 // the run checks before it changes anything, and every run can be waited for, so an old run and a
 // new run of one download never touch its files at the same time.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace quilvo {
+
+// Sleeps for `d`, or less when a stop is requested first. True when the sleep ended on a stop.
+// Every wait of a run goes through here, so pause and cancel never wait for a timer to run out.
+bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop);
 
 class JobHandle {
  public:

@@ -162,11 +162,6 @@ std::optional<std::vector<KernelAddress>> dump_addresses() {
 
 // ---- The record builder ----
 
-bool is_ipv4_text(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 bool is_taken(const AdapterAddress& a) {
   if (!a.preferred) return false;
   const auto& b = a.bytes;
@@ -346,6 +341,16 @@ std::optional<std::vector<Adapter>> read_system_adapters(bool with_addresses) {
     adapters[it->second].unicast.push_back(address);
   }
   return adapters;
+}
+
+bool is_ipv4_text(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool is_ip_text(const std::string& s) {
+  in6_addr a{};
+  return is_ipv4_text(s) || inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
 std::vector<NetInterface> list_system_interfaces() { return interfaces_from_listing(read_system_adapters); }

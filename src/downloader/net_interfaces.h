@@ -48,6 +48,10 @@ std::vector<NetInterface> interfaces_from_listing(const AdapterListing& listing)
 // The machine's network interfaces, ordered by name; empty when the listing fails.
 std::vector<NetInterface> list_system_interfaces();
 
+// Whether a text is a whole IPv4 address, or a whole IPv4 or IPv6 address.
+bool is_ipv4_text(const std::string& s);
+bool is_ip_text(const std::string& s);
+
 // Address text: dotted decimal for IPv4, the RFC 5952 form for IPv6 (IPv4-mapped ones end in
 // dotted decimal). None for another family.
 std::optional<std::string> address_text(const AdapterAddress& address);

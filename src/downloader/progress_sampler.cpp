@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 
 #include "downloader/download_info.h"
@@ -27,13 +26,8 @@ void progress_sampler(AppHandle app, std::shared_ptr<DownloadTask> task, std::st
   std::map<std::string, std::uint64_t> prev_iface;
   std::map<std::string, double> iface_smoothed;
 
-  std::mutex m;
-  std::condition_variable_any cv;
   for (;;) {
-    {
-      std::unique_lock lk(m);
-      if (cv.wait_for(lk, stop, std::chrono::milliseconds(300), [] { return false; }) || stop.stop_requested()) return;
-    }
+    if (sleep_unless_stopped(std::chrono::milliseconds(300), stop)) return;
     const auto now = clock::now();
     const std::uint64_t r = progress.received.load();
     double dt = now > prev_instant ? std::chrono::duration<double>(now - prev_instant).count() : 0.0;
@@ -67,16 +61,9 @@ void progress_sampler(AppHandle app, std::shared_ptr<DownloadTask> task, std::st
       task->active_seconds += dt;
       const double s = task->active_seconds;
       const std::vector<std::string>& list = task->interface_override ? *task->interface_override : task->interfaces;
-      std::vector<IfaceSpeed> avg;
-      auto avg_of = [&](std::uint64_t total) { return s > 0 ? speed_to_u64(static_cast<double>(total) / s) : 0; };
-      for (const auto& name : list) {
-        if (std::any_of(avg.begin(), avg.end(), [&](const IfaceSpeed& x) { return x.name == name; })) continue;
-        auto it = task->iface_totals.find(name);
-        avg.push_back({name, avg_of(it == task->iface_totals.end() ? 0 : it->second)});
-      }
-      for (const auto& [name, total] : task->iface_totals)
-        if (std::find(list.begin(), list.end(), name) == list.end()) avg.push_back({name, avg_of(total)});
-      task->iface_avg_speeds = std::move(avg);
+      task->iface_avg_speeds = in_interface_order(list, task->iface_totals, [s](std::uint64_t total) {
+        return s > 0 ? speed_to_u64(static_cast<double>(total) / s) : 0;
+      });
     }
     prev_iface = std::move(bytes);
     prev_bytes = r;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
+#include "downloader/job_runner.h"
 #include "downloader/part_files.h"
 
 namespace quilvo {
@@ -16,14 +16,6 @@ namespace {
 constexpr unsigned kMaxFailedRequests = 3;
 constexpr unsigned kMaxEndedBodies = 5;
 constexpr auto kRetryStep = std::chrono::milliseconds(400);
-
-// Sleeps for `d` unless a stop comes first; the next pass notices the stop.
-void retry_pause(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, d, [] { return false; });
-}
 
 // What the head of an answer decided, before any body byte was read.
 enum class HeadVerdict { None, Accept, NotHonoured, BadStatus };
@@ -76,7 +68,7 @@ class SegmentWorker {
     auto count_failure = [&](std::string text_at_limit) -> std::optional<SegmentOutcome> {
       ++failed_requests;
       if (failed_requests >= kMaxFailedRequests) return SegmentOutcome::failed(std::move(text_at_limit));
-      retry_pause(kRetryStep * failed_requests, ctx_.stop);
+      sleep_unless_stopped(kRetryStep * failed_requests, ctx_.stop);
       return std::nullopt;
     };
 

@@ -1,10 +1,10 @@
 #include "downloader/speed_limiter.h"
 
+#include "downloader/job_runner.h"
+
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <thread>
 
 namespace quilvo {
 
@@ -40,24 +40,9 @@ std::chrono::nanoseconds SpeedLimiter::take(std::uint64_t n, MonoClock::time_poi
   return limiter_take(bucket_, r, n, now);
 }
 
-BucketState SpeedLimiter::bucket() const {
-  std::lock_guard lk(bucket_mu_);
-  return bucket_;
-}
-
 void throttle(SpeedLimiter& limiter, std::uint64_t n, std::stop_token stop) {
   const auto wait = limiter.take(n, MonoClock::now());
-  if (wait <= std::chrono::nanoseconds::zero()) return;
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(wait);
-    return;
-  }
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, wait, [] { return false; });
+  if (wait > std::chrono::nanoseconds::zero()) sleep_unless_stopped(wait, std::move(stop));
 }
-
-void throttle_blocking(SpeedLimiter& limiter, std::uint64_t n) { throttle(limiter, n, {}); }
 
 }  // namespace quilvo

@@ -35,8 +35,6 @@ class SpeedLimiter {
   // Takes n bytes at `now` and returns the wait; never sleeps.
   std::chrono::nanoseconds take(std::uint64_t n, MonoClock::time_point now);
 
-  BucketState bucket() const;
-
  private:
   mutable std::mutex bucket_mu_;
   BucketState bucket_;
@@ -46,7 +44,5 @@ class SpeedLimiter {
 // Blocks until the caller may use n bytes. The wait also ends early when `stop` is requested, so a
 // pause is honoured while a slow limit holds a large chunk back; the chunk itself is still valid.
 void throttle(SpeedLimiter& limiter, std::uint64_t n, std::stop_token stop = {});
-// The same step for the FTP(S) transfer's thread.
-void throttle_blocking(SpeedLimiter& limiter, std::uint64_t n);
 
 }  // namespace quilvo

@@ -2,21 +2,12 @@
 // The page inside the shell: a fake `window.quilvo` is injected before the page loads. It records every
 // command with its arguments, answers from a table, and lets the test push "download-updated" records.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const {
-  assert, startServer, startBrowser, openPage, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot,
+  assert, usePageHost, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot,
 } = require('./harness');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const openPage = usePageHost();
 
 const MiB = 1024 * 1024;
 const T0 = 1741942800; // 2025-03-14 10:00 in Madrid, the page clock's day
@@ -29,7 +20,7 @@ const DIGEST = '3f1a9c0e5b7d2468ace013579bdf2468ace013579bdf2468ace013579bdf2468
 async function shell(opts) {
   const o = opts || {};
   const replies = Object.assign({ get_state: snapshot([]), list_interfaces: IFACES, take_auto_resume_notice: [] }, o.replies);
-  const s = await openPage(browser, server, {
+  const s = await openPage({
     bridge: { replies, hold: o.hold || [] }, viewport: o.viewport, grantClipboard: o.grantClipboard, onDialog: o.onDialog,
   });
   await until(s.page, () => (window.__fake.listeners['download-updated'] || []).length === 1, null, 'event registration');

@@ -1,25 +1,16 @@
 'use strict';
 // The page in a plain browser: no shell bridge, so it runs against its built-in simulated backend.
 
-const { test, before, after } = require('node:test');
-const { assert, startServer, startBrowser, openPage, until, toasts, waitToast, rightClick, screenshot } = require('./harness');
+const { test } = require('node:test');
+const { assert, usePageHost, until, toasts, waitToast, rightClick, screenshot } = require('./harness');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const openPage = usePageHost();
 
 const cardIds = (page) => page.$$eval('#list .dl', (els) => els.map((e) => e.dataset.id));
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
 test('seeded downloads render newest first, each with what its state shows', async () => {
-  const s = await openPage(browser, server, { viewport: { width: 1120, height: 1400 } });
+  const s = await openPage({ viewport: { width: 1120, height: 1400 } });
   const { page } = s;
   assert.deepEqual(await cardIds(page), ['demo-1', 'demo-2', 'demo-3', 'demo-4', 'demo-5']);
   const card = (id, sel) => page.$eval(`.dl[data-id="${id}"] ${sel}`, (e) => e.textContent);
@@ -41,7 +32,7 @@ test('seeded downloads render newest first, each with what its state shows', asy
 });
 
 test('running downloads advance on the clock without re-creating their card', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.$eval('.dl[data-id="demo-1"]', (e) => { e.__marker = true; });
   const eta = () => text(page, '.dl[data-id="demo-1"] .dl-meta > span:nth-child(3)');
@@ -59,7 +50,7 @@ test('running downloads advance on the clock without re-creating their card', as
 });
 
 test('a started download runs to completion, then its digest is checked against the expected one', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('#optsToggle');
   await page.fill('#dlSpeedInput', '40000');
@@ -89,7 +80,7 @@ test('a started download runs to completion, then its digest is checked against 
 });
 
 test('filters pick the right cards and survive a reload through local storage', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   const cases = [
     ['failed', ['demo-4']],
@@ -113,14 +104,14 @@ test('filters pick the right cards and survive a reload through local storage', 
   assert.equal(await page.$eval('#empty', (e) => e.classList.contains('hidden')), true);
   await s.close();
 
-  const bad = await openPage(browser, server, { storage: { qdm_filter: 'bogus' } });
+  const bad = await openPage({ storage: { qdm_filter: 'bogus' } });
   assert.equal(await bad.page.$eval('#chip-all', (e) => e.classList.contains('active')), true);
   assert.equal((await cardIds(bad.page)).length, 5);
   await bad.close();
 });
 
 test('the auto-resume notice takes the user to the active downloads', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('.toast.clickable');
   assert.deepEqual(await cardIds(page), ['demo-1']);
@@ -132,7 +123,7 @@ test('the auto-resume notice takes the user to the active downloads', async () =
 });
 
 test('add form: steppers clamp, an empty address is refused, options reach the new card', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('#optsToggle');
   assert.equal(await page.getAttribute('#optsToggle', 'aria-expanded'), 'true');
@@ -171,7 +162,7 @@ test('add form: steppers clamp, an empty address is refused, options reach the n
 });
 
 test('pause all, then resume all, counting the downloads each reached', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('#gpToggleBtn');
   await waitToast(page, 'Pausadas 1 descarga');
@@ -187,7 +178,7 @@ test('pause all, then resume all, counting the downloads each reached', async ()
 });
 
 test('settings panel saves performance and proxy, and shows them in the pills', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('#toggleProxyBtn');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'proxyEnabled');
@@ -220,7 +211,7 @@ test('settings panel saves performance and proxy, and shows them in the pills', 
 });
 
 test('history panel lists, removes and re-downloads entries', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('#toggleHistoryBtn');
   await page.waitForSelector('#historyList .history-item');
@@ -256,7 +247,7 @@ test('history panel lists, removes and re-downloads entries', async () => {
 });
 
 test('compare panel: same path, different paths, and starting from a completed card', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await page.click('#toggleCompareBtn');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cmpA');
@@ -289,7 +280,7 @@ test('compare panel: same path, different paths, and starting from a completed c
 });
 
 test('card menus, the interface editor and "Limpiar" in the demo', async () => {
-  const s = await openPage(browser, server);
+  const s = await openPage();
   const { page } = s;
   await rightClick(page, '.dl[data-id="demo-2"]', 20, 20);
   assert.deepEqual(await page.$$eval('#ctxMenu .ctx-item', (e) => e.map((x) => x.textContent)), ['Copiar URL', 'Reanudar', 'Cancelar']);
@@ -317,7 +308,7 @@ test('card menus, the interface editor and "Limpiar" in the demo', async () => {
 });
 
 test('narrow window and screenshots of the main screen', async () => {
-  const s = await openPage(browser, server, { viewport: { width: 820, height: 1300 } });
+  const s = await openPage({ viewport: { width: 820, height: 1300 } });
   const { page } = s;
   const startBox = await page.$eval('#startBtn', (e) => e.getBoundingClientRect().width);
   const rowBox = await page.$eval('.url-row', (e) => e.getBoundingClientRect().width);

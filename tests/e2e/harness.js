@@ -122,6 +122,23 @@ function fakeBridge(config) {
 
 // Opens the page in a fresh context. Options: bridge (fake bridge config) or none for the demo backend;
 // time (the page clock starts paused at that instant); viewport; grantClipboard.
+// One static server and one browser for a whole test file, started before its first test and closed
+// after its last; returns the file's page opener.
+function usePageHost() {
+  const { before, after } = require('node:test');
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+  });
+  return (opts) => openPage(browser, server, opts);
+}
+
 async function openPage(browser, server, opts) {
   const o = opts || {};
   const context = await browser.newContext({ viewport: o.viewport || { width: 1120, height: 780 }, locale: 'es-ES', timezoneId: 'Europe/Madrid' });
@@ -236,5 +253,5 @@ function snapshot(downloads, extra) {
 }
 
 module.exports = {
-  assert, startServer, startBrowser, openPage, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot, SHOTS,
+  assert, startServer, startBrowser, openPage, usePageHost, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot, SHOTS,
 };
