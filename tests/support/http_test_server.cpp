@@ -56,7 +56,13 @@ void HttpTestServer::reset(bool everything) const { control(everything ? "/__res
 
 void HttpTestServer::set(std::string_view key, const std::map<std::string, std::string>& params) const {
   std::string query = "/__set?key=" + url_escape(key);
-  for (const auto& [name, value] : params) query += "&" + url_escape(name) + "=" + url_escape(value);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+  for (const auto& [name, value] : params) {
+    query += '&';
+    query += url_escape(name);
+    query += '=';
+    query += url_escape(value);
+  }
   control(query);
 }
 

@@ -9,7 +9,13 @@ namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+std::string quoted(const std::filesystem::path& path) {
+  std::string out(1, '"');
+  out += path.string();
+  out += '"';
+  return out;
+}
 
 }  // namespace
 
