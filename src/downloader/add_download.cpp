@@ -14,8 +14,8 @@ namespace quilvo {
 namespace fs = std::filesystem;
 
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager) {
-  const auto proxy = manager.proxy_copy();
-  auto built = build_http_client(proxy ? &*proxy : nullptr, std::nullopt, manager.trust);
+  auto built = build_http_client(
+      {.proxy = manager.proxy_copy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
   if (auto* err = std::get_if<std::string>(&built)) return Result<std::shared_ptr<const HttpClient>>::failure(*err);
   return Result<std::shared_ptr<const HttpClient>>::success(std::get<0>(std::move(built)));
 }

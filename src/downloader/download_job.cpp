@@ -54,7 +54,11 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
     // listing naming loopback aliases) binds by its source address alone.
     std::optional<std::string> device;
     if (if_nametoindex(name.c_str()) != 0) device = name;
-    auto built = build_http_client(proxy ? &*proxy : nullptr, ip, manager.trust, true, device);
+    auto built = build_http_client({.proxy = proxy,
+                                    .local_address = ip,
+                                    .bind_device = device,
+                                    .trust = manager.trust,
+                                    .stall_timeout = manager.stall_timeout});
     if (auto* c = std::get_if<0>(&built)) out.push_back(ClientPair{name, *c});
   }
   return out;
@@ -123,7 +127,8 @@ void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle
   TransferContext ctx{task->url, task->dest_path, run_token.get_token(), task->progress, task->limiter, cancel_requested};
   if (ftp) {
     try {
-      outcome = download_ftp(task->url, task->dest_path, run_token.get_token(), progress, *task->limiter, manager.trust);
+      outcome = download_ftp(task->url, task->dest_path, run_token.get_token(), progress, *task->limiter, manager.trust,
+                             manager.stall_timeout);
     } catch (const std::exception& e) {
       outcome = TransferOutcome::failed(std::string("la tarea FTP se interrumpió: ") + e.what());
     }

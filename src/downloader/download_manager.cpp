@@ -26,6 +26,7 @@ DownloadManager::DownloadManager(ManagerOptions options)
       data_dir(std::move(options.data_dir)),
       limiter(std::make_shared<SpeedLimiter>(kbps_to_rate(options.settings.max_speed_kbps))),
       trust(std::move(options.trust)),
+      stall_timeout(options.stall_timeout),
       settings(std::move(options.settings)),
       events_(options.events ? std::move(options.events) : std::make_shared<NullEventSink>()),
       persistence_(options.persistence ? std::move(options.persistence) : std::make_shared<NullTaskPersistence>()),

@@ -1,6 +1,7 @@
 #pragma once
 // The registry of downloads: the one DownloadManager and a DownloadTask per download.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,8 @@ struct ManagerOptions {
   TlsTrust trust;
   // The system's interface listing; replaceable so tests can name loopback aliases.
   std::function<std::vector<NetInterface>()> list_interfaces;
+  // A connection that receives nothing for this long fails as broken; tests shorten it.
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
 };
 
 class DownloadManager {
@@ -127,6 +130,7 @@ class DownloadManager {
   const std::filesystem::path data_dir;
   const std::shared_ptr<SpeedLimiter> limiter;
   const TlsTrust trust;
+  const std::chrono::milliseconds stall_timeout;
 
   std::mutex tasks_mu;
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks;

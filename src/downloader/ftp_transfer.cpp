@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "downloader/ascii.h"
+#include "downloader/body_sink.h"
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_client.h"
@@ -18,7 +21,6 @@ namespace quilvo {
 
 namespace {
 
-constexpr std::uint64_t kResumeRewind = 1048576;
 constexpr std::size_t kReadBuffer = 65536;
 
 // What the address names, with every part decoded as it goes on the wire.
@@ -31,11 +33,6 @@ struct FtpAddress {
   bool secure = false;
   std::string curl_url;  // always ftp://, with the port spelled out and no credentials
 };
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string decoded_or_raw(std::string_view raw) {
   auto d = percent_decode(raw);
@@ -145,10 +142,14 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
 enum class Phase { Connect, Secure, Login, Type, Start, Body };
 
 struct Session {
+  Session(std::stop_token stop_token, TransferProgress& progress, SpeedLimiter& limiter,
+          std::chrono::milliseconds stall_timeout)
+      : stop(stop_token), body(std::move(stop_token), limiter, progress), idle(stall_timeout) {}
+
   std::stop_token stop;
-  TransferProgress* progress = nullptr;
-  SpeedLimiter* limiter = nullptr;
+  BodySink body;
   OutFile* file = nullptr;  // none while only the size is asked for
+  StallClock idle;          // restarted by every reply line and every chunk
 
   Phase phase = Phase::Connect;
   bool after_body_reply = false;  // a reply came on the control connection after RETR's 1xx
@@ -156,6 +157,7 @@ struct Session {
   int last_code = 0;
   std::string last_command;
   bool stopped = false;
+  bool stalled = false;
   std::optional<std::string> write_error;
 
   void reset_for_request() {
@@ -165,12 +167,14 @@ struct Session {
     last_code = 0;
     last_command.clear();
     stopped = false;
+    stalled = false;
     write_error.reset();
+    idle.restart();
   }
 
   void on_command(std::string_view line) {
     const auto sp = line.find_first_of(" \r\n");
-    std::string verb = lower_ascii(std::string(line.substr(0, sp)));
+    std::string verb = lower_ascii(line.substr(0, sp));
     if (verb == "auth" || verb == "pbsz" || verb == "prot" || verb == "ccc") phase = Phase::Secure;
     else if (verb == "user" || verb == "pass" || verb == "acct" || verb == "pwd") phase = Phase::Login;
     else if (verb == "type") phase = Phase::Type;
@@ -196,6 +200,7 @@ struct Session {
     if (type == CURLINFO_HEADER_OUT) {
       s->on_command(std::string_view(data, size));
     } else if (type == CURLINFO_HEADER_IN) {
+      s->idle.restart();
       // libcurl hands replies over a line at a time, but be safe with several.
       std::string_view rest(data, size);
       while (!rest.empty()) {
@@ -213,25 +218,31 @@ struct Session {
     const size_t len = size * n;
     // A size request delivers the size as text lines of its own: they are not the file.
     if (s->file == nullptr) return len;
-    if (s->stop.stop_requested()) {
-      s->stopped = true;
-      return CURL_WRITEFUNC_ERROR;
+    const BodySink::Step step = s->body.write(*s->file, buf, len);
+    s->idle.restart();
+    switch (step) {
+      case BodySink::Step::Written:
+        return len;
+      case BodySink::Step::Stopped:
+        s->stopped = true;
+        break;
+      case BodySink::Step::WriteFailed:
+        s->write_error = s->body.write_error();
+        break;
     }
-    throttle(*s->limiter, len, s->stop);
-    if (auto err = s->file->write_all(buf, len)) {
-      s->write_error = std::move(err);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    s->progress->received.fetch_add(len);
-    s->progress->add_segment(0, len);
-    return len;
+    return CURL_WRITEFUNC_ERROR;
   }
 
-  // Also called while the server sends nothing, so a stop never waits for a silent peer.
+  // Also called while the server sends nothing, so a stop never waits for a silent peer and a
+  // connection that stopped delivering fails instead of hanging.
   static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* s = static_cast<Session*>(ud);
     if (s->stop.stop_requested()) {
       s->stopped = true;
+      return 1;
+    }
+    if (s->idle.stalled()) {
+      s->stalled = true;
       return 1;
     }
     return 0;
@@ -289,6 +300,7 @@ class FtpHandle {
 
   // libcurl's own words, with the server's refusal when libcurl did not quote it.
   std::string error_text(CURLcode rc, const Session& s) const {
+    if (s.stalled) return s.idle.text();
     std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (s.last_code >= 400 && text.find(s.last_reply) == std::string::npos)
@@ -385,16 +397,14 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
 }  // namespace
 
 TransferOutcome download_ftp(const std::string& url, const std::filesystem::path& dest_path, std::stop_token stop,
-                             TransferProgress& progress, SpeedLimiter& limiter, const TlsTrust& trust) {
+                             TransferProgress& progress, SpeedLimiter& limiter, const TlsTrust& trust,
+                             std::chrono::milliseconds stall_timeout) {
   ensure_curl_initialised();
   auto parsed = parse_address(url);
   if (auto* err = std::get_if<std::string>(&parsed)) return TransferOutcome::failed(std::move(*err));
   const FtpAddress& a = std::get<FtpAddress>(parsed);
 
-  Session s;
-  s.stop = stop;
-  s.progress = &progress;
-  s.limiter = &limiter;
+  Session s(stop, progress, limiter, stall_timeout);
   FtpHandle h(a, trust, s);
   if (h.get() == nullptr) return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": libcurl could not start");
 

@@ -1,5 +1,6 @@
 #include "downloader/http_client.h"
 
+#include "downloader/ascii.h"
 #include "downloader/http_headers.h"
 
 #include <curl/curl.h>
@@ -7,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,12 +20,6 @@ void ensure_curl_initialised() {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<std::string> getenv_text(const char* name) {
   const char* v = std::getenv(name);
@@ -41,21 +35,18 @@ std::optional<std::string> env_pair(const char* lower, const char* upper) {
 
 }  // namespace
 
-std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(
-    const ProxyConfig* proxy, const std::optional<std::string>& local_address, const TlsTrust& trust,
-    bool connect_timeout, const std::optional<std::string>& bind_device) {
+std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(const HttpClientOptions& options) {
   ensure_curl_initialised();
   HttpClientConfig cfg;
-  cfg.connect_timeout_ms = connect_timeout ? 15000 : 0;
-  cfg.trust = trust;
-  cfg.local_address = local_address;
-  cfg.bind_device = bind_device;
+  cfg.connect_timeout_ms = options.connect_timeout ? 15000 : 0;
+  cfg.stall_timeout = options.stall_timeout;
+  cfg.trust = options.trust;
+  cfg.local_address = options.local_address;
+  cfg.bind_device = options.bind_device;
 
-  if (proxy != nullptr && proxy->enabled) {
+  if (const auto& proxy = options.proxy; proxy && proxy->enabled) {
     std::string address = proxy->scheme + "://" + proxy->host + ":" + std::to_string(proxy->port);
-    std::string scheme_lc = proxy->scheme;
-    std::transform(scheme_lc.begin(), scheme_lc.end(), scheme_lc.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme_lc = lower_ascii(proxy->scheme);
     if (scheme_lc != "http" && scheme_lc != "socks5")
       return std::string("proxy inválido: esquema no admitido: ") + proxy->scheme;
     CURLU* u = curl_url();
@@ -92,7 +83,7 @@ std::size_t buffer_size_for_rate(std::uint64_t rate) noexcept {
 
 const std::string* HttpResponseHead::find(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (iequals_ascii(k, name)) return &v;
   return nullptr;
 }
 
@@ -107,14 +98,19 @@ std::optional<std::string> HttpResponseHead::readable(std::string_view name) con
 namespace {
 
 struct Exchange {
-  const HttpRequest* req = nullptr;
-  CURL* curl = nullptr;
+  Exchange(const HttpRequest& r, CURL* c, std::chrono::milliseconds stall_timeout)
+      : req(&r), curl(c), idle(stall_timeout) {}
+
+  const HttpRequest* req;
+  CURL* curl;
+  StallClock idle;
   HttpResponseHead head;
   bool in_block = false;
   bool head_delivered = false;
   bool rejected = false;
   bool chunk_stopped = false;
   bool stopped = false;
+  bool stalled = false;
 
   static bool is_followed_redirect(const HttpResponseHead& h) {
     return h.status >= 300 && h.status < 400 && h.status != 304 && h.find("Location") != nullptr;
@@ -134,6 +130,7 @@ struct Exchange {
   static size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     auto* ex = static_cast<Exchange*>(ud);
     const size_t len = size * n;
+    ex->idle.restart();
     if (ex->head_delivered) return len;  // trailers
     std::string_view line(buf, len);
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
@@ -145,7 +142,9 @@ struct Exchange {
     }
     if (line == "\r\n" || line == "\n") {
       if (ex->in_block && ex->head.status >= 200 && !is_followed_redirect(ex->head)) {
-        if (!ex->deliver_head()) return 0;
+        const bool keep = ex->deliver_head();
+        ex->idle.restart();
+        if (!keep) return 0;
       }
       ex->in_block = false;
       return len;
@@ -163,7 +162,9 @@ struct Exchange {
     auto* ex = static_cast<Exchange*>(ud);
     const size_t len = size * n;
     if (!ex->head_delivered && !ex->deliver_head()) return CURL_WRITEFUNC_ERROR;
-    if (ex->req->on_chunk && !ex->req->on_chunk(buf, len)) {
+    const bool more = !ex->req->on_chunk || ex->req->on_chunk(buf, len);
+    ex->idle.restart();
+    if (!more) {
       ex->chunk_stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -174,6 +175,10 @@ struct Exchange {
     auto* ex = static_cast<Exchange*>(ud);
     if (ex->req->stop.stop_requested()) {
       ex->stopped = true;
+      return 1;
+    }
+    if (ex->idle.stalled()) {
+      ex->stalled = true;
       return 1;
     }
     return 0;
@@ -201,7 +206,7 @@ void apply_proxy(CURL* c, const HttpClientConfig& cfg, const std::string& url) {
   }
   const std::optional<std::string>* chosen = nullptr;
   if (cfg.env) {
-    const bool https = url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+    const bool https = url.size() >= 8 && iequals_ascii(std::string_view(url).substr(0, 8), "https://");
     const auto& specific = https ? cfg.env->https : cfg.env->http;
     if (specific) chosen = &specific;
     else if (cfg.env->all) chosen = &cfg.env->all;
@@ -223,9 +228,7 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   CURL* c = curl_easy_init();
   if (c == nullptr) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
 
-  Exchange ex;
-  ex.req = &request;
-  ex.curl = c;
+  Exchange ex(request, c, cfg.stall_timeout);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string range;
   std::string interface_opt;
@@ -271,6 +274,9 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
     result.kind = HttpResult::Kind::ChunkStopped;
   } else if (ex.stopped) {
     result.kind = HttpResult::Kind::Stopped;
+  } else if (ex.stalled) {
+    result.kind = ex.head_delivered ? HttpResult::Kind::BodyError : HttpResult::Kind::NoResponse;
+    result.error = ex.idle.text();
   } else if (rc == CURLE_OK) {
     if (!ex.head_delivered) {
       ex.deliver_head();

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP(S) client of a download: the few settings the program chooses (connect time-out, proxy,
-// source address, trust) fixed when it is built, and one request at a time run through libcurl.
+// The HTTP(S) client of a download: the few settings the program chooses (connect time-out, idle
+// time-out, proxy, source address, trust) fixed when it is built, and one request at a time run
+// through libcurl.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "downloader/body_sink.h"
 #include "downloader/records.h"
 
 namespace quilvo {
@@ -28,6 +31,8 @@ struct HttpClientConfig {
   std::optional<std::string> local_address;  // every connection binds to this source address
   std::optional<std::string> bind_device;    // and, when set, to this interface
   long connect_timeout_ms = 15000;           // 0: the client's default
+  // A request that receives nothing for this long fails as a broken connection; 0: never.
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
   TlsTrust trust;
   // The standard proxy variables, read when the client was built and no proxy of ours was set.
   struct EnvProxies {
@@ -45,11 +50,19 @@ class HttpClient {
   HttpClientConfig config_;
 };
 
-// Builds a client. Errors: "proxy inválido: {}" or "no se pudo crear el cliente HTTP: {}".
-// `connect_timeout` false gives the client's defaults (used for downloads imported from records).
-std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(
-    const ProxyConfig* proxy, const std::optional<std::string>& local_address, const TlsTrust& trust,
-    bool connect_timeout = true, const std::optional<std::string>& bind_device = std::nullopt);
+// What a client is built from; every field has the value most callers want.
+struct HttpClientOptions {
+  std::optional<ProxyConfig> proxy;          // used only when present and enabled
+  std::optional<std::string> local_address;  // every connection binds to this source address
+  std::optional<std::string> bind_device;    // and, when set, to this interface
+  TlsTrust trust;
+  bool connect_timeout = true;  // false: the client's defaults (downloads imported from records)
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
+};
+
+// Builds a client; does no network traffic. Errors: "proxy inválido: {}" or
+// "no se pudo crear el cliente HTTP: {}".
+std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(const HttpClientOptions& options);
 
 // The head of the final response (redirects already followed).
 struct HttpResponseHead {
@@ -67,8 +80,9 @@ struct HttpResponseHead {
 struct HttpResult {
   enum class Kind {
     Done,         // the head was delivered and the whole body (if any) too
-    NoResponse,   // no head arrived: connection, TLS, proxy, redirect or request error
-    BodyError,    // the body stream broke after the head
+    NoResponse,   // no head arrived: connection, TLS, proxy, redirect or request error, or a
+                  // connection silent for the client's stall time-out before its head
+    BodyError,    // the body stream broke after the head, or went silent for the stall time-out
     HeadRejected, // on_head asked to drop the answer without its body
     ChunkStopped, // on_chunk asked to stop
     Stopped,      // the stop token was seen while waiting for the server
@@ -89,7 +103,9 @@ struct HttpRequest {
   std::size_t buffer_size = 512 * 1024;
 };
 
-// Runs a GET through the client; blocks the calling thread until it ends.
+// Runs a GET through the client; blocks the calling thread until it ends. A stop is seen within
+// about a second, also while the server is silent. Time spent inside on_head and on_chunk (a
+// speed-limit wait, a write) never counts towards the stall time-out.
 HttpResult perform_get(const HttpClient& client, const HttpRequest& request);
 
 // A buffer size that keeps a throttled transfer smooth: about a fifth of a second of the rate.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "downloader/body_sink.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
 #include "downloader/job_runner.h"
@@ -50,19 +51,15 @@ class SegmentWorker {
  private:
   // Brings the counters in line when the part turns out to hold another length than assumed.
   void reconcile(std::uint64_t assumed, std::uint64_t actual) {
-    if (actual < assumed) {
-      progress_.sub_received(assumed - actual);
-      progress_.sub_segment(index_, assumed - actual);
-    } else if (actual > assumed) {
-      progress_.received.fetch_add(actual - assumed);
-      progress_.add_segment(index_, actual - assumed);
-    }
+    if (actual < assumed) progress_.rewind(index_, assumed - actual);
+    else if (actual > assumed) progress_.credit(index_, actual - assumed);
   }
 
   // Passes on one client until the segment is done, stopped, refused or the client has failed.
   SegmentOutcome attempt(const ClientPair& pair) {
     unsigned failed_requests = 0;
     unsigned ended_bodies = 0;
+    BodySink sink(ctx_.stop, *ctx_.limiter, progress_, index_, pair.iface_name);
 
     // A failed request is retried twice on this client, after 400 and 800 ms.
     auto count_failure = [&](std::string text_at_limit) -> std::optional<SegmentOutcome> {
@@ -80,11 +77,9 @@ class SegmentWorker {
 
       // Cut the tail off: the last bytes before a break are the ones most likely to be wrong.
       if (len > 0) {
-        const std::uint64_t restart = len >= kSegmentRewind ? len - kSegmentRewind : 0;
+        const std::uint64_t restart = len >= kResumeRewind ? len - kResumeRewind : 0;
         if (truncate_existing(part_, restart)) {
-          const std::uint64_t d = len - restart;
-          progress_.sub_received(d);
-          progress_.sub_segment(index_, d);
+          progress_.rewind(index_, len - restart);
           len = restart;
         }
       }
@@ -106,8 +101,7 @@ class SegmentWorker {
       std::uint64_t written = len;
       HeadVerdict verdict = HeadVerdict::None;
       long status = 0;
-      bool chunk_stop = false;
-      std::optional<std::string> write_error;
+      BodySink::Step last_step = BodySink::Step::Written;
 
       HttpRequest req;
       req.url = ctx_.url;
@@ -133,24 +127,14 @@ class SegmentWorker {
         return verdict == HeadVerdict::Accept;
       };
       req.on_chunk = [&](const char* data, std::size_t n) {
-        if (ctx_.stop.stop_requested()) {
-          chunk_stop = true;
-          return false;
-        }
-        throttle(*ctx_.limiter, n, ctx_.stop);
         // Never past the segment's end: a server sending more than asked must not spill into the
         // next segment's bytes once the parts are joined.
         const std::uint64_t room = length_ - written;
         const std::size_t take = room < n ? static_cast<std::size_t>(room) : n;
         if (take > 0) {
-          if (auto err = file.write_all(data, take)) {
-            write_error = std::move(err);
-            return false;
-          }
+          last_step = sink.write(file, data, take);
+          if (last_step != BodySink::Step::Written) return false;
           written += take;
-          progress_.received.fetch_add(take, std::memory_order_relaxed);
-          progress_.add_segment(index_, take);
-          if (pair.iface_name) add_interface_bytes(progress_, *pair.iface_name, take);
         }
         return take == n;  // a cut chunk ends the body: the segment is full
       };
@@ -180,9 +164,15 @@ class SegmentWorker {
           if (auto end = count_failure("error de descarga: " + r.error)) return *end;
           continue;
         case HttpResult::Kind::ChunkStopped:
-          if (chunk_stop) return SegmentOutcome::stopped();
-          if (write_error) return SegmentOutcome::failed("error de escritura: " + *write_error);
-          break;  // the body reached the segment's end
+          switch (last_step) {
+            case BodySink::Step::Stopped:
+              return SegmentOutcome::stopped();
+            case BodySink::Step::WriteFailed:
+              return SegmentOutcome::failed("error de escritura: " + sink.write_error());
+            case BodySink::Step::Written:
+              break;  // the body reached the segment's end
+          }
+          break;
         case HttpResult::Kind::Done:
           break;
       }

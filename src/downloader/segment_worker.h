@@ -48,11 +48,9 @@ class FailedInterfaces {
   std::set<std::size_t> indices_;
 };
 
-// Each retry and each new pass starts this far back in the part, so that bytes written just before
-// a connection broke are fetched again rather than trusted.
-inline constexpr std::uint64_t kSegmentRewind = 1048576;
-
 // Fetches the segment into part file `plan.index` of `ctx.dest_path` (named after `file_name`).
+// Each retry and each new pass starts kResumeRewind back in the part. A connection that goes silent
+// for its client's stall time-out counts as a failed request and is retried like one.
 // Blocks the calling thread; never throws for a network or file problem: every failure ends in
 // SegmentOutcome::Failed with the text for the user. `ctx.cancel_requested` is not used here.
 SegmentOutcome download_segment(const std::vector<ClientPair>& clients, const TransferContext& ctx,

@@ -1,3 +1,4 @@
+#include "downloader/body_sink.h"
 #include "downloader/file_digest.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
@@ -7,8 +8,6 @@ namespace quilvo {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-
 enum class Decision { None, Append, Create, StartOver, Stop, Fail };
 
 }  // namespace
@@ -16,16 +15,13 @@ enum class Decision { None, Append, Create, StartOver, Stop, Fail };
 TransferOutcome download_single_stream(const ClientPair& pair, const TransferContext& ctx, bool ranges_ok) {
   TransferProgress& progress = *ctx.progress;
   const auto& dest = ctx.dest_path;
-  {
-    std::lock_guard lk(progress.mu);
-    progress.seg_progress.assign(1, 0);
-  }
   const std::uint64_t on_disk = ranges_ok ? file_length_or_zero(dest) : 0;
-  progress.set_segment(0, on_disk);
+  progress.reset({on_disk});
   if (pair.iface_name && on_disk > 0) add_interface_bytes(progress, *pair.iface_name, on_disk);
 
   std::uint64_t offset = on_disk;
   unsigned restarts = 0;
+  BodySink sink(ctx.stop, *ctx.limiter, progress, 0, pair.iface_name);
 
   auto stop_now = [&] {
     if (ctx.cancel_requested) remove_quietly(dest);
@@ -34,27 +30,23 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
   auto start_over = [&] {
     remove_quietly(dest);
     offset = 0;
-    progress.received.store(0);
-    progress.set_segment(0, 0);
+    progress.reset({0});
   };
 
   for (;;) {
     if (ctx.stop.stop_requested()) return stop_now();
 
     if (ranges_ok && offset > 0) {
-      const std::uint64_t cut = offset >= kMiB ? offset - kMiB : 0;
+      const std::uint64_t cut = offset >= kResumeRewind ? offset - kResumeRewind : 0;
       if (truncate_existing(dest, cut)) {
-        const std::uint64_t d = offset - cut;
-        progress.sub_received(d);
-        progress.sub_segment(0, d);
+        progress.rewind(0, offset - cut);
         offset = cut;
       }
     }
 
     Decision decision = Decision::None;
     std::string fail_text;
-    std::string write_error;
-    bool chunk_stop = false;
+    BodySink::Step last_step = BodySink::Step::Written;
     OutFile file;
     file.writeback_every(kWritebackStep);
     // Hashes the file just behind the stream, so the digest is ready when the body ends.
@@ -97,15 +89,14 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
           fail_text = "el servidor respondió con HTTP " + std::to_string(head.status);
       }
       if (decision == Decision::Append) {
-        progress.received.store(offset);
+        // The counts already stand at the offset: every change of the offset went through them.
         if (auto err = file.open(dest, OutFile::Mode::Append)) {
           decision = Decision::Fail;
           fail_text = "no se pudo abrir el archivo: " + *err;
         }
       } else if (decision == Decision::Create) {
         if (offset > 0) {
-          progress.received.store(0);
-          progress.set_segment(0, 0);
+          progress.reset({0});
           offset = 0;
         }
         if (auto err = file.open(dest, OutFile::Mode::Truncate)) {
@@ -121,20 +112,8 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
       return accepted;
     };
     req.on_chunk = [&](const char* data, std::size_t n) {
-      if (ctx.stop.stop_requested()) {
-        chunk_stop = true;
-        return false;
-      }
-      throttle(*ctx.limiter, n, ctx.stop);
-      if (auto err = file.write_all(data, n)) {
-        write_error = "error de escritura: " + *err;
-        return false;
-      }
-      hasher->advance(file.end_offset());
-      progress.received.fetch_add(n);
-      progress.add_segment(0, n);
-      if (pair.iface_name) add_interface_bytes(progress, *pair.iface_name, n);
-      return true;
+      last_step = sink.write(file, data, n, hasher.get());
+      return last_step == BodySink::Step::Written;
     };
 
     const HttpResult r = perform_get(*pair.client, req);
@@ -146,8 +125,9 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
       case HttpResult::Kind::BodyError:
         return TransferOutcome::failed("error de descarga: " + r.error);
       case HttpResult::Kind::ChunkStopped:
-        if (chunk_stop) return stop_now();
-        return TransferOutcome::failed(write_error);
+        if (last_step == BodySink::Step::WriteFailed)
+          return TransferOutcome::failed("error de escritura: " + sink.write_error());
+        return stop_now();
       case HttpResult::Kind::HeadRejected:
         if (decision == Decision::StartOver) {
           start_over();
@@ -169,14 +149,17 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
     file.close();
     std::optional<std::string> digest = hasher ? hasher->finish() : std::nullopt;
 
-    std::unique_lock lk(progress.mu);
-    if (!progress.total) return TransferOutcome::finished(std::move(digest));
-    const std::uint64_t total = *progress.total;
+    std::optional<std::uint64_t> expected;
+    {
+      std::lock_guard lk(progress.mu);
+      expected = progress.total;
+    }
+    if (!expected) return TransferOutcome::finished(std::move(digest));
+    const std::uint64_t total = *expected;
     const std::uint64_t actual = file_length_or_zero(dest);
     if (actual == total) return TransferOutcome::finished(std::move(digest));
     remove_quietly(dest);
-    progress.received.store(0);
-    if (!progress.seg_progress.empty()) progress.seg_progress[0] = 0;
+    progress.reset({0});
     if (++restarts > 2) {
       return TransferOutcome::failed("el archivo no coincide con el tamaño esperado: " + std::to_string(actual) +
                                      " bytes (se esperaban " + std::to_string(total) + ")");

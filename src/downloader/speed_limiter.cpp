@@ -16,9 +16,13 @@ std::uint64_t kbps_to_rate(std::uint64_t kbps) noexcept {
 std::chrono::nanoseconds limiter_take(BucketState& state, std::uint64_t rate, std::uint64_t n,
                                       MonoClock::time_point now) noexcept {
   if (rate == 0 || n == 0) return std::chrono::nanoseconds::zero();
+  // A reading older than the last refill (another taker got the lock first) refills nothing and
+  // leaves the refill time alone: moving it back would credit the same interval twice.
   double elapsed = 0.0;
-  if (now > state.last) elapsed = std::chrono::duration<double>(now - state.last).count();
-  state.last = now;
+  if (now > state.last) {
+    elapsed = std::chrono::duration<double>(now - state.last).count();
+    state.last = now;
+  }
   const double r = static_cast<double>(rate);
   const double need = static_cast<double>(n);
   const double available = std::min(elapsed * r + state.tokens, r);
@@ -40,8 +44,15 @@ std::chrono::nanoseconds SpeedLimiter::take(std::uint64_t n, MonoClock::time_poi
   return limiter_take(bucket_, r, n, now);
 }
 
+std::chrono::nanoseconds SpeedLimiter::take(std::uint64_t n) {
+  const std::uint64_t r = rate();
+  if (r == 0 || n == 0) return std::chrono::nanoseconds::zero();
+  std::lock_guard lk(bucket_mu_);
+  return limiter_take(bucket_, r, n, MonoClock::now());
+}
+
 void throttle(SpeedLimiter& limiter, std::uint64_t n, std::stop_token stop) {
-  const auto wait = limiter.take(n, MonoClock::now());
+  const auto wait = limiter.take(n);
   if (wait > std::chrono::nanoseconds::zero()) sleep_unless_stopped(wait, std::move(stop));
 }
 

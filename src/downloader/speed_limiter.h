@@ -19,8 +19,9 @@ struct BucketState {
   MonoClock::time_point last{};
 };
 
-// The bucket step: refills by elapsed time (capped at one second of rate), takes n and returns how
-// long the caller must wait before using the n bytes. The caller holds the bucket lock.
+// The bucket step: refills by the time elapsed since `state.last` (capped at one second of rate),
+// takes n and returns how long the caller must wait before using the n bytes. A `now` earlier than
+// `state.last` refills nothing and never moves `state.last` back. The caller holds the bucket lock.
 std::chrono::nanoseconds limiter_take(BucketState& state, std::uint64_t rate, std::uint64_t n,
                                       MonoClock::time_point now) noexcept;
 
@@ -32,12 +33,15 @@ class SpeedLimiter {
   // A new rate is seen from the next step on; tokens and the last refill stay as they are.
   void set_rate(std::uint64_t rate) noexcept { rate_.store(rate, std::memory_order_relaxed); }
 
-  // Takes n bytes at `now` and returns the wait; never sleeps.
+  // Takes n bytes and returns the wait; never sleeps. The clock is read under the bucket lock, so
+  // the takers' readings reach the bucket in the order they were made.
+  std::chrono::nanoseconds take(std::uint64_t n);
+  // The same at a given moment, for callers that keep time themselves (simulations).
   std::chrono::nanoseconds take(std::uint64_t n, MonoClock::time_point now);
 
  private:
   mutable std::mutex bucket_mu_;
-  BucketState bucket_;
+  BucketState bucket_;  // guarded by bucket_mu_, held only for one limiter_take step
   std::atomic<std::uint64_t> rate_;
 };
 

@@ -1,30 +1,39 @@
 #include "downloader/transfer_progress.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace quilvo {
+
+std::uint64_t& TransferProgress::segment_locked(std::size_t segment) {
+  if (segment >= seg_progress.size()) seg_progress.resize(segment + 1, 0);
+  return seg_progress[segment];
+}
+
+void TransferProgress::reset(std::vector<std::uint64_t> counts) {
+  std::lock_guard lk(mu);
+  seg_progress = std::move(counts);
+  received.store(std::accumulate(seg_progress.begin(), seg_progress.end(), std::uint64_t{0}));
+}
+
+void TransferProgress::credit(std::size_t segment, std::uint64_t n, const std::optional<std::string>& iface) {
+  std::lock_guard lk(mu);
+  segment_locked(segment) += n;
+  received.fetch_add(n);
+  if (iface && n > 0) iface_bytes[*iface] += n;
+}
+
+void TransferProgress::rewind(std::size_t segment, std::uint64_t n) {
+  std::lock_guard lk(mu);
+  std::uint64_t& count = segment_locked(segment);
+  const std::uint64_t d = std::min(count, n);
+  count -= d;
+  sub_received(d);
+}
 
 void TransferProgress::sub_received(std::uint64_t n) noexcept {
   std::uint64_t cur = received.load();
   while (!received.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
-  }
-}
-
-void TransferProgress::set_segment(std::size_t index, std::uint64_t value) {
-  std::lock_guard lk(mu);
-  if (index < seg_progress.size()) seg_progress[index] = value;
-}
-
-void TransferProgress::add_segment(std::size_t index, std::uint64_t n) {
-  std::lock_guard lk(mu);
-  if (index < seg_progress.size()) seg_progress[index] += n;
-}
-
-void TransferProgress::sub_segment(std::size_t index, std::uint64_t n) {
-  std::lock_guard lk(mu);
-  if (index < seg_progress.size()) {
-    auto& v = seg_progress[index];
-    v = v > n ? v - n : 0;
   }
 }
 

@@ -21,15 +21,29 @@ struct TransferProgress {
   std::optional<std::uint64_t> total;
   std::map<std::string, std::uint64_t> iface_bytes;
 
+  // Written under `mu` by the operations below, read without it by the sampler and snapshots.
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> range_fallback{false};
 
-  // Lowers `received` by n, stopping at 0 (a cut-back never makes the counter wrap).
+  // The byte counts of a transfer change only through these, which keep `received` equal to the
+  // sum of `seg_progress`: each takes `mu` once and changes both (a segment beyond the list's end
+  // is added to it first). None of them blocks on anything but `mu`.
+
+  // Starts the counts over from the given per-segment counts (what is on disk).
+  void reset(std::vector<std::uint64_t> counts);
+  // n new bytes of `segment` arrived and are on disk; `iface` (when given) is credited too.
+  void credit(std::size_t segment, std::uint64_t n, const std::optional<std::string>& iface = std::nullopt);
+  // n bytes at the end of `segment` were thrown away, no more than the segment holds. The interface
+  // counts are not lowered: those bytes did cross that interface.
+  void rewind(std::size_t segment, std::uint64_t n);
+
+  // Lowers `received` alone by n, stopping at 0, for the planning of parts that finds a part it
+  // cannot use before the segment list is made.
   void sub_received(std::uint64_t n) noexcept;
-  // Sets seg_progress[index] (when the list has that element).
-  void set_segment(std::size_t index, std::uint64_t value);
-  void add_segment(std::size_t index, std::uint64_t n);
-  void sub_segment(std::size_t index, std::uint64_t n);
+
+ private:
+  // Makes `segment` an index of seg_progress; mu held.
+  std::uint64_t& segment_locked(std::size_t segment);
 };
 
 // Remembers the local address a connection used, once, in order of first use.

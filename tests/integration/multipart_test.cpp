@@ -68,7 +68,7 @@ std::vector<fs::path> part_files_in(const fs::path& dir) {
 }
 
 std::shared_ptr<const HttpClient> make_client(std::optional<std::string> local_address = std::nullopt) {
-  auto built = build_http_client(nullptr, local_address, TlsTrust{});
+  auto built = build_http_client({.local_address = std::move(local_address)});
   if (auto* c = std::get_if<0>(&built)) return *c;
   ADD_FAILURE() << std::get<1>(built);
   return nullptr;
@@ -116,24 +116,12 @@ struct Transfer {
 // this one misbehaviour gets its own few lines. One connection at a time, closed after each answer.
 class OverrunningPeer {
  public:
-  explicit OverrunningPeer(std::uint64_t extra) : extra_(extra) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("overrunning peer: cannot listen");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit OverrunningPeer(std::uint64_t extra) : extra_(extra) { thread_ = std::thread([this] { serve(); }); }
   ~OverrunningPeer() {
     done_.store(true);
     thread_.join();
-    ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/o.bin"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/o.bin"; }
   std::vector<std::string> ranges() const {
     std::lock_guard lk(mu_);
     return ranges_;
@@ -142,9 +130,9 @@ class OverrunningPeer {
  private:
   void serve() {
     while (!done_.load()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       answer(c);
       ::close(c);
@@ -180,8 +168,7 @@ class OverrunningPeer {
   }
 
   std::uint64_t extra_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  testing::ListeningSocket listener_;
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
   std::vector<std::string> ranges_;

@@ -6,7 +6,7 @@
 
 namespace quilvo::testing {
 
-EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust) {
+EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust, std::chrono::milliseconds stall_timeout) {
   ManagerOptions o;
   o.download_dir = home_ / "Downloads";
   o.data_dir = home_ / ".quilvo-downloads";
@@ -14,6 +14,7 @@ EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust) {
   o.events = events_;
   o.persistence = persistence_;
   o.trust = std::move(trust);
+  o.stall_timeout = stall_timeout;
   manager_ = std::make_unique<DownloadManager>(std::move(o));
 }
 

@@ -12,7 +12,9 @@ namespace quilvo::testing {
 
 class EngineFixture {
  public:
-  explicit EngineFixture(AppSettings settings = {}, TlsTrust trust = {});
+  // `stall_timeout` replaces the manager's idle time-out, so a stalled connection fails quickly.
+  explicit EngineFixture(AppSettings settings = {}, TlsTrust trust = {},
+                         std::chrono::milliseconds stall_timeout = kDefaultStallTimeout);
   ~EngineFixture();
 
   DownloadManager& manager() { return *manager_; }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ class FtpServer {
     std::vector<std::string> refuse;  // commands answered with 502, e.g. "REST", "SIZE"
     std::string masquerade;           // the address PASV replies name instead of the real one
     std::uint64_t write_limit = 0;    // bytes per second on each data connection; 0: unlimited
+    std::optional<std::uint64_t> stall_after;  // each retrieval sends this many bytes, then goes silent
   };
 
   explicit FtpServer(Options options);

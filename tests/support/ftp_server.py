@@ -12,6 +12,8 @@ Options:
   --refuse CMD           answer CMD with 502 (repeatable), e.g. REST or SIZE
   --masquerade ADDR      name ADDR in PASV replies instead of the real address
   --write-limit BYTES    throttle every data connection to BYTES per second
+  --stall-after BYTES    send the first BYTES of every retrieval, then keep the data connection
+                         open in silence (until the client goes)
 """
 import argparse
 import logging
@@ -20,7 +22,7 @@ import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -32,6 +34,7 @@ def main():
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--masquerade")
     p.add_argument("--write-limit", type=int, default=0)
+    p.add_argument("--stall-after", type=int)
     args = p.parse_args()
 
     logging.basicConfig(level=logging.ERROR, stream=sys.stderr)
@@ -58,6 +61,19 @@ def main():
         class Dtp(ThrottledDTPHandler):
             write_limit = args.write_limit
         Handler.dtp_handler = Dtp
+    if args.stall_after is not None:
+        class StallingDtp(DTPHandler):
+            def use_sendfile(self):
+                return False
+
+            def send(self, data):
+                room = args.stall_after - self.tot_bytes_sent
+                if room <= 0:
+                    # Off the event loop: nothing more is sent, and the socket stays open.
+                    self.del_channel()
+                    return 0
+                return super().send(data[:room])
+        Handler.dtp_handler = StallingDtp
 
     def exit_when_stdin_closes():
         # "sync N" is answered with "SYNCED N" after every command line printed so far, so a test

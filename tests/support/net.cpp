@@ -52,6 +52,21 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+ListeningSocket::ListeningSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  auto addr = loopback("127.0.0.1", 0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw std::system_error(err, std::generic_category(), "listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ListeningSocket::~ListeningSocket() { ::close(fd_); }
+
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout, const std::string& host) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto addr = loopback(host, port);

@@ -12,6 +12,23 @@ namespace quilvo::testing {
 // check that they themselves listen and retry with a new one.
 std::uint16_t free_port();
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose, for peers written in a test.
+// Connections wait in its backlog until accepted; nobody accepting them makes a peer that never
+// answers. Closes itself; throws std::system_error when it cannot listen.
+class ListeningSocket {
+ public:
+  ListeningSocket();
+  ~ListeningSocket();
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  int fd() const noexcept { return fd_; }
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // True once host:port accepts a TCP connection, false at the deadline.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout, const std::string& host = "127.0.0.1");
 

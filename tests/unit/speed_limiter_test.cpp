@@ -43,6 +43,18 @@ TEST(SpeedLimiter, IdleCreditIsCappedAtOneSecond) {
   EXPECT_NEAR(std::chrono::duration<double>(limiter_take(u, 1000, 500, t0 - 5s)).count(), 0.5, 1e-9);
 }
 
+TEST(SpeedLimiter, AnEarlierReadingNeverMovesTheRefillTimeBack) {
+  // Two takers read the clock 100 ms apart and reach the bucket in the opposite order. The late
+  // one must not set the refill time back, or the next taker is credited those 100 ms again.
+  const auto t0 = MonoClock::time_point{} + 10s;
+  BucketState s{0.0, t0};
+  EXPECT_EQ(limiter_take(s, 1000, 1000, t0 + 1000ms), 0ns);
+  EXPECT_NEAR(std::chrono::duration<double>(limiter_take(s, 1000, 100, t0 + 900ms)).count(), 0.1, 1e-9);
+  EXPECT_EQ(s.last, t0 + 1000ms);
+  EXPECT_NEAR(std::chrono::duration<double>(limiter_take(s, 1000, 100, t0 + 1000ms)).count(), 0.2, 1e-9);
+  EXPECT_DOUBLE_EQ(s.tokens, -200.0);
+}
+
 TEST(SpeedLimiter, SimulatedStreamHoldsTheRate) {
   // Two takers sharing one bucket, each sleeping exactly its wait: together they stay at the rate.
   const std::uint64_t rate = 250000;
@@ -60,9 +72,9 @@ TEST(SpeedLimiter, SimulatedStreamHoldsTheRate) {
 
 TEST(SpeedLimiter, RateChangesApplyFromTheNextStepAndProductsSaturate) {
   SpeedLimiter lim(0);
-  EXPECT_EQ(lim.take(1 << 20, MonoClock::now()), 0ns);
+  EXPECT_EQ(lim.take(1 << 20), 0ns);
   lim.set_rate(1000);
-  EXPECT_GT(lim.take(5000, MonoClock::now()), 3s);
+  EXPECT_GT(lim.take(5000), 3s);
   EXPECT_EQ(kbps_to_rate(100), 100000u);
   EXPECT_EQ(kbps_to_rate(std::numeric_limits<std::uint64_t>::max() / 10), std::numeric_limits<std::uint64_t>::max());
 }

@@ -1,0 +1,26 @@
+#include "downloader/body_sink.h"
+
+#include "downloader/file_digest.h"
+#include "downloader/file_ops.h"
+#include "downloader/transfer_progress.h"
+
+namespace quilvo {
+
+std::string StallClock::text() const {
+  const auto ms = limit_.count();
+  return "no data received for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+BodySink::Step BodySink::write(OutFile& file, const char* data, std::size_t n, FollowingHasher* hasher) {
+  if (stop_.stop_requested()) return Step::Stopped;
+  throttle(limiter_, n, stop_);
+  if (auto err = file.write_all(data, n)) {
+    write_error_ = std::move(*err);
+    return Step::WriteFailed;
+  }
+  if (hasher != nullptr) hasher->advance(file.end_offset());
+  progress_.credit(segment_, n, iface_);
+  return Step::Written;
+}
+
+}  // namespace quilvo
