@@ -20,8 +20,10 @@ using namespace std::chrono_literals;
 using testing::HttpTestServer;
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kStall = 1s;
-const std::string kStallText = "no data received for 1 s";
+// Well above the pauses libcurl itself may take (its poll waits up to a second while it connects an FTP
+// data connection), so only a real silence trips it, also on a loaded machine.
+constexpr std::chrono::milliseconds kStall = 3s;
+const std::string kStallText = "no data received for 3 s";
 // Far beyond a stall time-out, far below the peers' own limits: a run still going by then hangs.
 constexpr auto kHang = 20s;
 
@@ -84,15 +86,15 @@ TEST(StalledConnection, OneStreamFailsAsBrokenAndASilentServerAsUnanswered) {
 }
 
 TEST(StalledConnection, WaitsForTheSpeedLimitAreNotSilence) {
-  // The file comes in one chunk (it fits the receive buffer), which then waits 2 s for the limiter,
-  // twice the stall time-out: only an idle clock that restarts after the wait lets it through.
-  const std::uint64_t size = 8000;
+  // The file comes in one chunk (it fits the 16 KiB receive buffer), which then waits 4 s for the
+  // limiter, longer than the stall time-out: only an idle clock that restarts after the wait lets it through.
+  const std::uint64_t size = 16000;
   {
     SCOPED_TRACE("HTTP");
     HttpTestServer server;
     testing::EngineFixture eng({}, {}, kStall);
     NewDownloadMeta meta;
-    meta.url = server.url("/l.bin?size=8000");
+    meta.url = server.url("/l.bin?size=16000");
     meta.max_speed_kbps = 4;
     const std::string id = eng.add(meta);
     EXPECT_EQ(eng.wait_end(id, "completed", kHang).value("sha256", ""), testing::expected_sha256(size));
