@@ -13,6 +13,7 @@
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_client.h"
+#include "downloader/url_text.h"
 
 namespace quilvo {
 
@@ -43,6 +44,10 @@ std::string decoded_or_raw(std::string_view raw) {
 }
 
 bool has_line_breaking_byte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 // Every byte but the unreserved letters and "/" is escaped, dots included, so libcurl decodes the
 // path to exactly our bytes and never reads a "." or ".." segment into it.
@@ -84,11 +89,14 @@ class UrlParts {
 };
 
 std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
-  const std::string trimmed = trim_unicode(url);
+  // Pasted addresses carry raw spaces and the like: they go to the parser as a browser sends them.
+  // A NUL would end the text libcurl reads and leave it another address.
+  const auto encoded = request_url(trim_unicode(url));
+  if (!encoded) return std::string("URL FTP inválida: NUL in the address");
   UrlParts u;
   if (u.get() == nullptr) return std::string("URL FTP inválida: out of memory");
   // The scheme is judged below, so that an address of another kind gets its own message.
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, encoded->c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return "URL FTP inválida: " + std::string(curl_url_strerror(rc));
 
   FtpAddress a;
@@ -107,10 +115,12 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
   if (const auto pw = u.part(CURLUPART_PASSWORD)) a.password = decoded_or_raw(*pw);
 
   // These go out as protocol lines: a CR, LF or NUL inside would end the line early and let the
-  // address smuggle commands of its own onto the control connection.
+  // address smuggle commands of its own onto the control connection. libcurl refuses every other
+  // control byte of a path too, but only once logged in: the address is refused here, before any
+  // connection.
   if (has_line_breaking_byte(a.user)) return std::string("URL FTP inválida: CR, LF or NUL in the user name");
   if (has_line_breaking_byte(a.password)) return std::string("URL FTP inválida: CR, LF or NUL in the password");
-  if (has_line_breaking_byte(a.remote_path)) return std::string("URL FTP inválida: CR, LF or NUL in the path");
+  if (has_control_byte(a.remote_path)) return std::string("URL FTP inválida: control character in the path");
 
   if (const auto port = u.part(CURLUPART_PORT)) {
     unsigned value = 0;

@@ -216,8 +216,13 @@ TEST_F(FtpTest, AddressPartsAreDecodedBeforeTheyAreSent) {
   };
   const std::vector<Case> cases = {
       {"dir x/my file.bin", "/dir%20x/my%20file.bin", "RETR /dir x/my file.bin"},
+      // Pasted from a browser's address bar, raw or half encoded: the same file.
+      {"dir x/my file.bin", "/dir x/my file.bin", "RETR /dir x/my file.bin"},
+      {"dir x/my file.bin", "/dir x/my%20file.bin", "RETR /dir x/my file.bin"},
+      {"\xC3\xBC \xC3\xB1 {1}.bin", "/\xC3\xBC \xC3\xB1 {1}.bin", "RETR /\xC3\xBC \xC3\xB1 {1}.bin"},
       // Not an escape: sent as it stands.
       {"a%zzb.bin", "/a%zzb.bin", "RETR /a%zzb.bin"},
+      {"a b%zz.bin", "/a b%zz.bin", "RETR /a b%zz.bin"},
   };
   for (const auto& c : cases) put(c.served_name, 70000);
   FtpServer ftp = server({.password = "p:w d"});
@@ -258,6 +263,10 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
       {"ftp://" + quiet_base + "/f.bin%0D%0ADELE%20f.bin", "URL FTP inválida: ", "path"},
       {"ftp://a%0Ab:pw@" + quiet_base + "/f.bin", "URL FTP inválida: ", "user"},
       {"ftp://user:a%00b@" + quiet_base + "/f.bin", "URL FTP inválida: ", "password"},
+      // libcurl would read this as ftp://.../a and fetch the file "a".
+      {"ftp://" + quiet_base + std::string("/a\0/../f.bin", 12), "URL FTP inválida: ", "NUL"},
+      // A tab is a legal byte of a file name, but not one libcurl sends.
+      {"ftp://" + quiet_base + "/f%09.bin", "URL FTP inválida: ", "path"},
       {"ftp://" + quiet_base + "/", "la URL FTP no indica un archivo", ""},
       {"ftp://" + quiet_base + "///", "la URL FTP no indica un archivo", ""},
       {"HTTP://" + quiet_base + "/f.bin", "esquema no soportado: http", ""},
@@ -372,6 +381,18 @@ TEST_F(FtpTest, JobCompletesAnFtpsDownload) {
   EXPECT_EQ(done.value("total", std::uint64_t{0}), size);
   const auto task = engine.task(id);
   EXPECT_EQ(testing::sha256_file(task->dest_path), testing::expected_sha256(size));
+}
+
+TEST_F(FtpTest, JobTakesAnAddressPastedWithSpacesAndNamesTheFileDecoded) {
+  const std::string content = put("dir x/my file.bin", 300000, 4);
+  FtpServer ftp = server();
+  testing::EngineFixture engine;
+  const std::string id = engine.add(ftp.url("/dir x/my file.bin"));
+  engine.wait_end(id, "completed");
+  const auto task = engine.task(id);
+  EXPECT_EQ(task->filename, "my file.bin");
+  EXPECT_TRUE(testing::read_file(task->dest_path) == content);
+  EXPECT_TRUE(contains(ftp.commands(), "RETR /dir x/my file.bin"));
 }
 
 TEST_F(FtpTest, JobCancelDeletesTheDestination) {
