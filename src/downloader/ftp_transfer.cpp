@@ -1,6 +1,7 @@
 #include "downloader/ftp_transfer.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
@@ -30,7 +32,8 @@ struct FtpAddress {
   std::string password;
   std::string remote_path;  // leading "/" kept: the argument of SIZE and RETR
   bool secure = false;
-  std::string curl_url;  // always ftp://, with the port spelled out and no credentials
+  std::string curl_url;    // always ftp://, with the port spelled out and no credentials
+  std::string curl_root;   // the same naming the server's root: a login that asks nothing itself
 };
 
 std::string lower_ascii(std::string s) {
@@ -146,8 +149,12 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
       curl_url_set(u.get(), CURLUPART_PATH, curl_path.c_str(), 0) != CURLUE_OK)
     return std::string("URL FTP inválida: the address could not be rebuilt");
   auto rebuilt = u.part(CURLUPART_URL);
-  if (!rebuilt) return std::string("URL FTP inválida: the address could not be rebuilt");
+  if (!rebuilt || curl_url_set(u.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK)
+    return std::string("URL FTP inválida: the address could not be rebuilt");
+  auto root = u.part(CURLUPART_URL);
+  if (!root) return std::string("URL FTP inválida: the address could not be rebuilt");
   a.curl_url = std::move(*rebuilt);
+  a.curl_root = std::move(*root);
   return a;
 }
 
@@ -248,12 +255,40 @@ struct Session {
   }
 };
 
+// A libcurl list of command lines, kept for as long as the handle may read it.
+class CommandList {
+ public:
+  CommandList() = default;
+  ~CommandList() { curl_slist_free_all(list_); }
+  CommandList(const CommandList&) = delete;
+  CommandList& operator=(const CommandList&) = delete;
+
+  curl_slist* get() const { return list_; }
+  // False when there was no memory for a line; the list is then empty.
+  bool assign(const std::vector<std::string>& lines) {
+    curl_slist_free_all(list_);
+    list_ = nullptr;
+    for (const auto& line : lines) {
+      curl_slist* grown = curl_slist_append(list_, line.c_str());
+      if (grown == nullptr) {
+        curl_slist_free_all(list_);
+        list_ = nullptr;
+        return false;
+      }
+      list_ = grown;
+    }
+    return true;
+  }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
 // One easy handle for the whole run, so the size request and the retrieval share the login.
 class FtpHandle {
  public:
-  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : c_(curl_easy_init()) {
+  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : c_(curl_easy_init()), session_(&s) {
     if (c_ == nullptr) return;
-    curl_easy_setopt(c_, CURLOPT_URL, a.curl_url.c_str());
     curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c_, CURLOPT_USERNAME, a.user.c_str());
@@ -269,6 +304,10 @@ class FtpHandle {
     // The PASV reply's address is the server's word; the data connection goes to the peer we
     // already trust, so a hostile reply cannot aim our connection at another host.
     curl_easy_setopt(c_, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    // Every byte the server sends is kept: libcurl would otherwise ask SIZE again before RETR and
+    // stop reading at the size it was told, and a server that understates its file would leave it
+    // cut short yet "complete". The job's size check judges the result against the size we learnt.
+    curl_easy_setopt(c_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (a.secure) {
       curl_easy_setopt(c_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       curl_easy_setopt(c_, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
@@ -282,6 +321,8 @@ class FtpHandle {
     curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &Session::on_progress);
     curl_easy_setopt(c_, CURLOPT_XFERINFODATA, &s);
+    curl_easy_setopt(c_, CURLOPT_CLOSESOCKETFUNCTION, &FtpHandle::on_close_socket);
+    curl_easy_setopt(c_, CURLOPT_CLOSESOCKETDATA, this);
   }
   // Ends the control connection; libcurl says QUIT first when the connection is still sound.
   ~FtpHandle() {
@@ -292,10 +333,27 @@ class FtpHandle {
 
   CURL* get() const { return c_; }
 
+  // What the next request names: the file, or the server's root for a login that fetches nothing.
+  void set_url(const std::string& url) { curl_easy_setopt(c_, CURLOPT_URL, url.c_str()); }
+
+  // Commands of our own for the next request, in place of any earlier ones: `after_login` go out
+  // once logged in, `before_retr` right before RETR. A command may be refused when it starts with
+  // "*"; any other refusal fails the request with CURLE_QUOTE_ERROR. False when out of memory.
+  bool set_commands(const std::vector<std::string>& after_login, const std::vector<std::string>& before_retr) {
+    if (!after_login_.assign(after_login) || !before_retr_.assign(before_retr)) return false;
+    curl_easy_setopt(c_, CURLOPT_QUOTE, after_login_.get());
+    curl_easy_setopt(c_, CURLOPT_PREQUOTE, before_retr_.get());
+    return true;
+  }
+
   CURLcode perform() {
     errbuf_[0] = '\0';
+    data_ended_ = false;
     return curl_easy_perform(c_);
   }
+
+  // The last request's data connection came to its end with every byte delivered.
+  bool data_ended() const { return data_ended_; }
 
   // libcurl's own words, with the server's refusal when libcurl did not quote it.
   std::string error_text(CURLcode rc, const Session& s) const {
@@ -307,13 +365,38 @@ class FtpHandle {
   }
 
  private:
+  // libcurl closes the data connection before it reads the transfer's closing reply, and after
+  // recording the error when the data stream broke: a socket closed during the body with no error
+  // recorded yet is a data connection that delivered all it had.
+  static int on_close_socket(void* ud, curl_socket_t fd) {
+    auto* h = static_cast<FtpHandle*>(ud);
+    if (h->session_->phase == Phase::Body && h->errbuf_[0] == '\0') h->data_ended_ = true;
+    return ::close(fd);
+  }
+
   CURL* c_;
+  Session* session_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
+  bool data_ended_ = false;
+  CommandList after_login_;
+  CommandList before_retr_;
 };
 
 bool is_tls_setup_error(CURLcode rc) {
   return rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ENGINE_INITFAILED || rc == CURLE_SSL_CERTPROBLEM ||
          rc == CURLE_SSL_CIPHER;
+}
+
+// The size a SIZE command of ours was answered with: the number that ends a 213 reply.
+std::optional<std::uint64_t> size_answer(const Session& s) {
+  if (s.last_command != "size" || s.last_code != 213) return std::nullopt;
+  const std::string_view reply = s.last_reply;
+  const auto last_other = reply.find_last_not_of("0123456789");
+  if (last_other == std::string_view::npos || last_other + 1 == reply.size() || last_other < 3) return std::nullopt;
+  std::uint64_t size = 0;
+  const auto [end, ec] = std::from_chars(reply.data() + last_other + 1, reply.data() + reply.size(), size);
+  if (ec != std::errc() || end != reply.data() + reply.size()) return std::nullopt;
+  return size;
 }
 
 // A failed request in words: the step it failed in, then the lower error.
@@ -335,10 +418,8 @@ std::string failure_text(CURLcode rc, const Session& s, const FtpHandle& h, cons
       return "no se pudo iniciar la descarga: " + lower;
     case Phase::Body:
       // Once the data has ended libcurl reads the closing reply; what fails there (a bad or
-      // missing reply, a short file) is the end of the transfer, not the data stream.
-      if (s.after_body_reply || rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT ||
-          rc == CURLE_FTP_COULDNT_RETR_FILE || rc == CURLE_REMOTE_DISK_FULL)
-        return "la transferencia no terminó bien: " + lower;
+      // missing reply) is the end of the transfer, not the data stream.
+      if (s.after_body_reply || h.data_ended()) return "la transferencia no terminó bien: " + lower;
       return "error de descarga: " + lower;
   }
   return "error de descarga: " + lower;
@@ -367,8 +448,12 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
 
     s.reset_for_request();
     s.file = &file;
+    // REST goes out as a command of ours, and only when there is something to resume: libcurl's
+    // own resume comes with the SIZE it then reads no further than.
+    std::vector<std::string> resume;
+    if (offset != 0) resume.push_back("REST " + std::to_string(offset));
+    if (!h.set_commands({}, resume)) return TransferOutcome::failed("no se pudo iniciar la descarga: out of memory");
     curl_easy_setopt(h.get(), CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     const std::size_t buffer = std::min<std::size_t>(kReadBuffer, buffer_size_for_rate(limiter.rate()));
     curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
     const CURLcode rc = h.perform();
@@ -381,7 +466,7 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
     }
     if (s.stopped) return TransferOutcome::stopped();
     if (s.write_error) return TransferOutcome::failed("error de escritura: " + *s.write_error);
-    if (rc == CURLE_FTP_COULDNT_USE_REST && offset != 0) {
+    if (rc == CURLE_QUOTE_ERROR && s.last_command == "rest") {
       // The server cannot resume: what is on disk is of no use, start from the first byte.
       file.close();
       remove_quietly(dest_path);
@@ -409,23 +494,28 @@ TransferOutcome download_ftp(const std::string& url, const std::filesystem::path
   if (h.get() == nullptr) return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": libcurl could not start");
 
   // First request: connection, TLS, login, binary type and the size, nothing on disk yet, so a
-  // refused login leaves the file exactly as it was.
+  // refused login leaves the file exactly as it was. It names the server's root and asks for the
+  // type and the size itself: libcurl's own size request ends with a "REST 0" probe. A refused SIZE
+  // leaves the size unknown.
+  h.set_url(a.curl_root);
+  if (!h.set_commands({"TYPE I", "*SIZE " + a.remote_path}, {}))
+    return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": out of memory");
   curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
   const CURLcode rc = h.perform();
   if (rc != CURLE_OK) {
     if (s.stopped) return TransferOutcome::stopped();
     return TransferOutcome::failed(failure_text(rc, s, h, a));
   }
-  curl_off_t size = -1;
-  if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
+  if (const auto size = size_answer(s)) {
     std::lock_guard lk(progress.mu);
-    progress.total = static_cast<std::uint64_t>(size);
+    progress.total = *size;
   }
 
   // libcurl would list a folder where we asked for a file; the server would refuse its RETR.
   if (a.remote_path.back() == '/')
     return TransferOutcome::failed("no se pudo iniciar la descarga: the path names a folder, not a file");
 
+  h.set_url(a.curl_url);
   return retrieve(h, s, a, dest_path, progress, limiter);
 }
 
