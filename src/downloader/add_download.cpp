@@ -90,6 +90,7 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
   std::string file_name;
   if (request.filename && !trim_unicode(*request.filename).empty()) file_name = sanitize_file_name(trim_unicode(*request.filename));
   else file_name = file_name_from_url(url);
+  file_name = fit_file_name(std::move(file_name));
 
   // 8-9. Destination folder.
   fs::path dest_dir = manager.download_dir;

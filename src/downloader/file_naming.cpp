@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,9 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+// The embeddings, overrides and isolates that reorder how the text around them is shown.
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 std::string lower_ascii(std::string_view s) {
   std::string r(s);
@@ -152,14 +156,41 @@ std::optional<std::string> percent_decode(std::string_view text) {
 std::string sanitize_file_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '/' || c == ':' || c == '\\') out.push_back('_');
-    else out.push_back(c);
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = std::max<std::size_t>(utf8_seq(text, i, cp), 1);
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (n > 1 && is_bidi_control(cp)) {
+      // Invisible, and able to make "x\u202Efdp.exe" show as "xexe.pdf": dropped, as nothing is
+      // there to see.
+    } else if (n == 1 && (u < 0x20 || u == 0x7F || u == '/' || u == ':' || u == '\\')) {
+      out.push_back('_');
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
   }
   out = trim_unicode(out);
   if (out.empty() || out == "." || out == "..") return "download";
   return out;
+}
+
+std::string fit_file_name(std::string name) {
+  if (name.size() <= kMaxFileNameBytes) return name;
+  // Cuts before byte `at`, moved back to the start of the character it falls in.
+  auto cut_point = [&](std::size_t at) {
+    for (int k = 0; k < 3 && at > 0 && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80; ++k) --at;
+    return at;
+  };
+  const std::size_t excess = name.size() - kMaxFileNameBytes;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > excess) {
+    // The stem can give up the bytes: the extension, which says what the file is, stays whole.
+    const std::size_t stem_end = cut_point(dot - excess);
+    if (stem_end > 0) return name.substr(0, stem_end) + name.substr(dot);
+  }
+  name.resize(cut_point(kMaxFileNameBytes));
+  return name;
 }
 
 std::string file_name_from_url(std::string_view url) {

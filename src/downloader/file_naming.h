@@ -1,5 +1,6 @@
 #pragma once
 // The naming rules: addresses, file names, download folders and the keys that reserve them.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -14,7 +15,20 @@ std::string trim_unicode(std::string_view text);
 std::string normalize_url(std::string_view trimmed);
 bool is_ftp_url(std::string_view url);
 std::optional<std::string> percent_decode(std::string_view text);
+// Replaces the control characters, DEL, "/", ":" and "\" by "_", removes the bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069), trims white space; an empty
+// result, "." or ".." gives "download".
 std::string sanitize_file_name(std::string_view text);
+// The longest text the program adds to a file's name: a part file's ".part" and a 64-bit index.
+// The saved record's ".quilvo.json.tmp" and a numbered folder's " (999)" or " (nuevo)" are shorter.
+inline constexpr std::size_t kLongestNameSuffix = 5 + 20;
+// One name in the file system holds at most 255 bytes (NAME_MAX on Linux).
+inline constexpr std::size_t kMaxFileNameBytes = 255 - kLongestNameSuffix;
+// A file name no longer than kMaxFileNameBytes, so the file, its part files, its saved record and
+// the numbered folders named after it all fit in the file system: the stem is shortened and the
+// extension kept when the stem can give up the bytes, otherwise the name is cut at its end; always
+// at a UTF-8 character boundary. A name that fits is returned as it is.
+std::string fit_file_name(std::string name);
 // The name a download gets from its address when the request names none.
 std::string file_name_from_url(std::string_view url);
 bool is_valid_utf8(std::string_view text);

@@ -1,6 +1,7 @@
 #include "downloader/ftp_transfer.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,12 +11,14 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "downloader/ascii.h"
 #include "downloader/body_sink.h"
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_client.h"
+#include "downloader/url_text.h"
 
 namespace quilvo {
 
@@ -31,7 +34,8 @@ struct FtpAddress {
   std::string password;
   std::string remote_path;  // leading "/" kept: the argument of SIZE and RETR
   bool secure = false;
-  std::string curl_url;  // always ftp://, with the port spelled out and no credentials
+  std::string curl_url;    // always ftp://, with the port spelled out and no credentials
+  std::string curl_root;   // the same naming the server's root: a login that asks nothing itself
 };
 
 std::string decoded_or_raw(std::string_view raw) {
@@ -40,6 +44,10 @@ std::string decoded_or_raw(std::string_view raw) {
 }
 
 bool has_line_breaking_byte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 // Every byte but the unreserved letters and "/" is escaped, dots included, so libcurl decodes the
 // path to exactly our bytes and never reads a "." or ".." segment into it.
@@ -81,11 +89,14 @@ class UrlParts {
 };
 
 std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
-  const std::string trimmed = trim_unicode(url);
+  // Pasted addresses carry raw spaces and the like: they go to the parser as a browser sends them.
+  // A NUL would end the text libcurl reads and leave it another address.
+  const auto encoded = request_url(trim_unicode(url));
+  if (!encoded) return std::string("URL FTP inválida: NUL in the address");
   UrlParts u;
   if (u.get() == nullptr) return std::string("URL FTP inválida: out of memory");
   // The scheme is judged below, so that an address of another kind gets its own message.
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, encoded->c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return "URL FTP inválida: " + std::string(curl_url_strerror(rc));
 
   FtpAddress a;
@@ -104,10 +115,12 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
   if (const auto pw = u.part(CURLUPART_PASSWORD)) a.password = decoded_or_raw(*pw);
 
   // These go out as protocol lines: a CR, LF or NUL inside would end the line early and let the
-  // address smuggle commands of its own onto the control connection.
+  // address smuggle commands of its own onto the control connection. libcurl refuses every other
+  // control byte of a path too, but only once logged in: the address is refused here, before any
+  // connection.
   if (has_line_breaking_byte(a.user)) return std::string("URL FTP inválida: CR, LF or NUL in the user name");
   if (has_line_breaking_byte(a.password)) return std::string("URL FTP inválida: CR, LF or NUL in the password");
-  if (has_line_breaking_byte(a.remote_path)) return std::string("URL FTP inválida: CR, LF or NUL in the path");
+  if (has_control_byte(a.remote_path)) return std::string("URL FTP inválida: control character in the path");
 
   if (const auto port = u.part(CURLUPART_PORT)) {
     unsigned value = 0;
@@ -133,8 +146,12 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
       curl_url_set(u.get(), CURLUPART_PATH, curl_path.c_str(), 0) != CURLUE_OK)
     return std::string("URL FTP inválida: the address could not be rebuilt");
   auto rebuilt = u.part(CURLUPART_URL);
-  if (!rebuilt) return std::string("URL FTP inválida: the address could not be rebuilt");
+  if (!rebuilt || curl_url_set(u.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK)
+    return std::string("URL FTP inválida: the address could not be rebuilt");
+  auto root = u.part(CURLUPART_URL);
+  if (!root) return std::string("URL FTP inválida: the address could not be rebuilt");
   a.curl_url = std::move(*rebuilt);
+  a.curl_root = std::move(*root);
   return a;
 }
 
@@ -249,12 +266,40 @@ struct Session {
   }
 };
 
+// A libcurl list of command lines, kept for as long as the handle may read it.
+class CommandList {
+ public:
+  CommandList() = default;
+  ~CommandList() { curl_slist_free_all(list_); }
+  CommandList(const CommandList&) = delete;
+  CommandList& operator=(const CommandList&) = delete;
+
+  curl_slist* get() const { return list_; }
+  // False when there was no memory for a line; the list is then empty.
+  bool assign(const std::vector<std::string>& lines) {
+    curl_slist_free_all(list_);
+    list_ = nullptr;
+    for (const auto& line : lines) {
+      curl_slist* grown = curl_slist_append(list_, line.c_str());
+      if (grown == nullptr) {
+        curl_slist_free_all(list_);
+        list_ = nullptr;
+        return false;
+      }
+      list_ = grown;
+    }
+    return true;
+  }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
 // One easy handle for the whole run, so the size request and the retrieval share the login.
 class FtpHandle {
  public:
-  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : c_(curl_easy_init()) {
+  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : c_(curl_easy_init()), session_(&s) {
     if (c_ == nullptr) return;
-    curl_easy_setopt(c_, CURLOPT_URL, a.curl_url.c_str());
     curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c_, CURLOPT_USERNAME, a.user.c_str());
@@ -270,6 +315,10 @@ class FtpHandle {
     // The PASV reply's address is the server's word; the data connection goes to the peer we
     // already trust, so a hostile reply cannot aim our connection at another host.
     curl_easy_setopt(c_, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    // Every byte the server sends is kept: libcurl would otherwise ask SIZE again before RETR and
+    // stop reading at the size it was told, and a server that understates its file would leave it
+    // cut short yet "complete". The job's size check judges the result against the size we learnt.
+    curl_easy_setopt(c_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (a.secure) {
       curl_easy_setopt(c_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       curl_easy_setopt(c_, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
@@ -283,6 +332,8 @@ class FtpHandle {
     curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &Session::on_progress);
     curl_easy_setopt(c_, CURLOPT_XFERINFODATA, &s);
+    curl_easy_setopt(c_, CURLOPT_CLOSESOCKETFUNCTION, &FtpHandle::on_close_socket);
+    curl_easy_setopt(c_, CURLOPT_CLOSESOCKETDATA, this);
   }
   // Ends the control connection; libcurl says QUIT first when the connection is still sound.
   ~FtpHandle() {
@@ -293,10 +344,27 @@ class FtpHandle {
 
   CURL* get() const { return c_; }
 
+  // What the next request names: the file, or the server's root for a login that fetches nothing.
+  void set_url(const std::string& url) { curl_easy_setopt(c_, CURLOPT_URL, url.c_str()); }
+
+  // Commands of our own for the next request, in place of any earlier ones: `after_login` go out
+  // once logged in, `before_retr` right before RETR. A command may be refused when it starts with
+  // "*"; any other refusal fails the request with CURLE_QUOTE_ERROR. False when out of memory.
+  bool set_commands(const std::vector<std::string>& after_login, const std::vector<std::string>& before_retr) {
+    if (!after_login_.assign(after_login) || !before_retr_.assign(before_retr)) return false;
+    curl_easy_setopt(c_, CURLOPT_QUOTE, after_login_.get());
+    curl_easy_setopt(c_, CURLOPT_PREQUOTE, before_retr_.get());
+    return true;
+  }
+
   CURLcode perform() {
     errbuf_[0] = '\0';
+    data_ended_ = false;
     return curl_easy_perform(c_);
   }
+
+  // The last request's data connection came to its end with every byte delivered.
+  bool data_ended() const { return data_ended_; }
 
   // libcurl's own words, with the server's refusal when libcurl did not quote it.
   std::string error_text(CURLcode rc, const Session& s) const {
@@ -309,13 +377,38 @@ class FtpHandle {
   }
 
  private:
+  // libcurl closes the data connection before it reads the transfer's closing reply, and after
+  // recording the error when the data stream broke: a socket closed during the body with no error
+  // recorded yet is a data connection that delivered all it had.
+  static int on_close_socket(void* ud, curl_socket_t fd) {
+    auto* h = static_cast<FtpHandle*>(ud);
+    if (h->session_->phase == Phase::Body && h->errbuf_[0] == '\0') h->data_ended_ = true;
+    return ::close(fd);
+  }
+
   CURL* c_;
+  Session* session_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
+  bool data_ended_ = false;
+  CommandList after_login_;
+  CommandList before_retr_;
 };
 
 bool is_tls_setup_error(CURLcode rc) {
   return rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ENGINE_INITFAILED || rc == CURLE_SSL_CERTPROBLEM ||
          rc == CURLE_SSL_CIPHER;
+}
+
+// The size a SIZE command of ours was answered with: the number that ends a 213 reply.
+std::optional<std::uint64_t> size_answer(const Session& s) {
+  if (s.last_command != "size" || s.last_code != 213) return std::nullopt;
+  const std::string_view reply = s.last_reply;
+  const auto last_other = reply.find_last_not_of("0123456789");
+  if (last_other == std::string_view::npos || last_other + 1 == reply.size() || last_other < 3) return std::nullopt;
+  std::uint64_t size = 0;
+  const auto [end, ec] = std::from_chars(reply.data() + last_other + 1, reply.data() + reply.size(), size);
+  if (ec != std::errc() || end != reply.data() + reply.size()) return std::nullopt;
+  return size;
 }
 
 // A failed request in words: the step it failed in, then the lower error.
@@ -337,10 +430,8 @@ std::string failure_text(CURLcode rc, const Session& s, const FtpHandle& h, cons
       return "no se pudo iniciar la descarga: " + lower;
     case Phase::Body:
       // Once the data has ended libcurl reads the closing reply; what fails there (a bad or
-      // missing reply, a short file) is the end of the transfer, not the data stream.
-      if (s.after_body_reply || rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT ||
-          rc == CURLE_FTP_COULDNT_RETR_FILE || rc == CURLE_REMOTE_DISK_FULL)
-        return "la transferencia no terminó bien: " + lower;
+      // missing reply) is the end of the transfer, not the data stream.
+      if (s.after_body_reply || h.data_ended()) return "la transferencia no terminó bien: " + lower;
       return "error de descarga: " + lower;
   }
   return "error de descarga: " + lower;
@@ -369,8 +460,12 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
 
     s.reset_for_request();
     s.file = &file;
+    // REST goes out as a command of ours, and only when there is something to resume: libcurl's
+    // own resume comes with the SIZE it then reads no further than.
+    std::vector<std::string> resume;
+    if (offset != 0) resume.push_back("REST " + std::to_string(offset));
+    if (!h.set_commands({}, resume)) return TransferOutcome::failed("no se pudo iniciar la descarga: out of memory");
     curl_easy_setopt(h.get(), CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
     const std::size_t buffer = std::min<std::size_t>(kReadBuffer, buffer_size_for_rate(limiter.rate()));
     curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
     const CURLcode rc = h.perform();
@@ -383,7 +478,7 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
     }
     if (s.stopped) return TransferOutcome::stopped();
     if (s.write_error) return TransferOutcome::failed("error de escritura: " + *s.write_error);
-    if (rc == CURLE_FTP_COULDNT_USE_REST && offset != 0) {
+    if (rc == CURLE_QUOTE_ERROR && s.last_command == "rest") {
       // The server cannot resume: what is on disk is of no use, start from the first byte.
       file.close();
       remove_quietly(dest_path);
@@ -409,23 +504,28 @@ TransferOutcome download_ftp(const std::string& url, const std::filesystem::path
   if (h.get() == nullptr) return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": libcurl could not start");
 
   // First request: connection, TLS, login, binary type and the size, nothing on disk yet, so a
-  // refused login leaves the file exactly as it was.
+  // refused login leaves the file exactly as it was. It names the server's root and asks for the
+  // type and the size itself: libcurl's own size request ends with a "REST 0" probe. A refused SIZE
+  // leaves the size unknown.
+  h.set_url(a.curl_root);
+  if (!h.set_commands({"TYPE I", "*SIZE " + a.remote_path}, {}))
+    return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": out of memory");
   curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
   const CURLcode rc = h.perform();
   if (rc != CURLE_OK) {
     if (s.stopped) return TransferOutcome::stopped();
     return TransferOutcome::failed(failure_text(rc, s, h, a));
   }
-  curl_off_t size = -1;
-  if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK && size >= 0) {
+  if (const auto size = size_answer(s)) {
     std::lock_guard lk(progress.mu);
-    progress.total = static_cast<std::uint64_t>(size);
+    progress.total = *size;
   }
 
   // libcurl would list a folder where we asked for a file; the server would refuse its RETR.
   if (a.remote_path.back() == '/')
     return TransferOutcome::failed("no se pudo iniciar la descarga: the path names a folder, not a file");
 
+  h.set_url(a.curl_url);
   return retrieve(h, s, a, dest_path, progress, limiter);
 }
 

@@ -2,6 +2,7 @@
 
 #include "downloader/ascii.h"
 #include "downloader/http_headers.h"
+#include "downloader/url_text.h"
 
 #include <curl/curl.h>
 #include <net/if.h>
@@ -225,6 +226,8 @@ void apply_proxy(CURL* c, const HttpClientConfig& cfg, const std::string& url) {
 HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   ensure_curl_initialised();
   const HttpClientConfig& cfg = client.config();
+  const auto target = request_url(request.url);
+  if (!target) return {HttpResult::Kind::NoResponse, curl_easy_strerror(CURLE_URL_MALFORMAT)};
   CURL* c = curl_easy_init();
   if (c == nullptr) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
 
@@ -233,7 +236,7 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   std::string range;
   std::string interface_opt;
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, target->c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

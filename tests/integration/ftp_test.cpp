@@ -109,10 +109,12 @@ TEST_F(FtpTest, PlainDownloadsAreByteIdenticalWithLoginAndAnonymously) {
   EXPECT_TRUE(contains(cmds, "SIZE /big.bin"));
   EXPECT_EQ(count_prefix(cmds, "RETR /big.bin"), 2u);
   EXPECT_GE(count_prefix(cmds, "PASV"), 2u);
-  // Passive mode only, the whole path on SIZE and RETR, and no REST without a file on disk.
+  // Passive mode only, the whole path on SIZE and RETR, one SIZE a run, and no REST at all
+  // without a file on disk.
   EXPECT_EQ(count_prefix(cmds, "EPSV") + count_prefix(cmds, "PORT") + count_prefix(cmds, "EPRT"), 0u);
   EXPECT_EQ(count_prefix(cmds, "CWD"), 0u);
-  for (const auto& c : cmds) EXPECT_TRUE(c.rfind("REST ", 0) != 0 || c == "REST 0") << c;
+  EXPECT_EQ(count_prefix(cmds, "SIZE /big.bin"), 2u);
+  EXPECT_EQ(count_prefix(cmds, "REST"), 0u);
   // Anonymous gets an empty password.
   const auto pass = std::find_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
   ASSERT_NE(pass, cmds.end());
@@ -162,12 +164,12 @@ TEST_F(FtpTest, ResumeRewindsOneMiBAndKeepsTheBytesBefore) {
     EXPECT_EQ(r.received, size);
 
     const auto cmds = ftp.commands();
-    const std::size_t rests_with_offset = count_prefix(cmds, "REST ") - count_prefix(cmds, "REST 0");
+    EXPECT_EQ(count_prefix(cmds, "SIZE"), 1u);
     if (c.expected_offset == 0) {
-      EXPECT_EQ(rests_with_offset, 0u);
+      EXPECT_EQ(count_prefix(cmds, "REST"), 0u);
     } else {
       EXPECT_TRUE(contains(cmds, "REST " + std::to_string(c.expected_offset)));
-      EXPECT_EQ(rests_with_offset, 1u);
+      EXPECT_EQ(count_prefix(cmds, "REST"), 1u);
     }
   }
 }
@@ -216,8 +218,13 @@ TEST_F(FtpTest, AddressPartsAreDecodedBeforeTheyAreSent) {
   };
   const std::vector<Case> cases = {
       {"dir x/my file.bin", "/dir%20x/my%20file.bin", "RETR /dir x/my file.bin"},
+      // Pasted from a browser's address bar, raw or half encoded: the same file.
+      {"dir x/my file.bin", "/dir x/my file.bin", "RETR /dir x/my file.bin"},
+      {"dir x/my file.bin", "/dir x/my%20file.bin", "RETR /dir x/my file.bin"},
+      {"\xC3\xBC \xC3\xB1 {1}.bin", "/\xC3\xBC \xC3\xB1 {1}.bin", "RETR /\xC3\xBC \xC3\xB1 {1}.bin"},
       // Not an escape: sent as it stands.
       {"a%zzb.bin", "/a%zzb.bin", "RETR /a%zzb.bin"},
+      {"a b%zz.bin", "/a b%zz.bin", "RETR /a b%zz.bin"},
   };
   for (const auto& c : cases) put(c.served_name, 70000);
   FtpServer ftp = server({.password = "p:w d"});
@@ -258,6 +265,10 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
       {"ftp://" + quiet_base + "/f.bin%0D%0ADELE%20f.bin", "URL FTP inválida: ", "path"},
       {"ftp://a%0Ab:pw@" + quiet_base + "/f.bin", "URL FTP inválida: ", "user"},
       {"ftp://user:a%00b@" + quiet_base + "/f.bin", "URL FTP inválida: ", "password"},
+      // libcurl would read this as ftp://.../a and fetch the file "a".
+      {"ftp://" + quiet_base + std::string("/a\0/../f.bin", 12), "URL FTP inválida: ", "NUL"},
+      // A tab is a legal byte of a file name, but not one libcurl sends.
+      {"ftp://" + quiet_base + "/f%09.bin", "URL FTP inválida: ", "path"},
       {"ftp://" + quiet_base + "/", "la URL FTP no indica un archivo", ""},
       {"ftp://" + quiet_base + "///", "la URL FTP no indica un archivo", ""},
       {"HTTP://" + quiet_base + "/f.bin", "esquema no soportado: http", ""},
@@ -288,6 +299,35 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
   // The smuggled command never reached either server.
   EXPECT_EQ(count_prefix(ftp.commands(), "DELE"), 0u);
   EXPECT_EQ(count_prefix(quiet.commands(), "DELE"), 0u);
+}
+
+TEST_F(FtpTest, SizeThatLiesEndsInTheSizeCheckWithEveryByteKept) {
+  const std::uint64_t size = 3 * kMiB + 777;
+  const std::string content = put("f.bin", size);
+  for (const std::int64_t lie : {-static_cast<std::int64_t>(kMiB), std::int64_t{500000}}) {
+    SCOPED_TRACE(lie);
+    FtpServer ftp = server({.size_offset = lie});
+    testing::EngineFixture engine;
+    const std::string id = engine.add(ftp.url("/f.bin"));
+    const auto end = engine.wait_end(id, "failed");
+    const std::uint64_t announced = size + static_cast<std::uint64_t>(lie);
+    EXPECT_EQ(end.value("error", ""), "el archivo final no coincide con el tamaño anunciado: " + std::to_string(size) +
+                                          " bytes (se esperaban " + std::to_string(announced) + ")");
+    EXPECT_EQ(end.value("total", std::uint64_t{0}), announced);
+    EXPECT_TRUE(testing::read_file(engine.task(id)->dest_path) == content);
+  }
+}
+
+TEST_F(FtpTest, ControlConnectionClosedInPlaceOfTheFinalReplyFailsKeepingTheBytes) {
+  const std::string content = put("f.bin", 2 * kMiB + 3);
+  FtpServer ftp = server({.no_final_reply = true});
+  const FtpRun r = run_ftp(ftp.url("/f.bin"), local_ / "f.bin");
+  ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
+  const std::string prefix = "la transferencia no terminó bien: ";
+  EXPECT_EQ(r.outcome.error.rfind(prefix, 0), 0u) << r.outcome.error;
+  EXPECT_GT(r.outcome.error.size(), prefix.size());
+  EXPECT_TRUE(testing::read_file(local_ / "f.bin") == content);
+  EXPECT_EQ(r.received, content.size());
 }
 
 TEST_F(FtpTest, WriteAndFlushFailuresFailTheTransfer) {
@@ -372,6 +412,18 @@ TEST_F(FtpTest, JobCompletesAnFtpsDownload) {
   EXPECT_EQ(done.value("total", std::uint64_t{0}), size);
   const auto task = engine.task(id);
   EXPECT_EQ(testing::sha256_file(task->dest_path), testing::expected_sha256(size));
+}
+
+TEST_F(FtpTest, JobTakesAnAddressPastedWithSpacesAndNamesTheFileDecoded) {
+  const std::string content = put("dir x/my file.bin", 300000, 4);
+  FtpServer ftp = server();
+  testing::EngineFixture engine;
+  const std::string id = engine.add(ftp.url("/dir x/my file.bin"));
+  engine.wait_end(id, "completed");
+  const auto task = engine.task(id);
+  EXPECT_EQ(task->filename, "my file.bin");
+  EXPECT_TRUE(testing::read_file(task->dest_path) == content);
+  EXPECT_TRUE(contains(ftp.commands(), "RETR /dir x/my file.bin"));
 }
 
 TEST_F(FtpTest, JobCancelDeletesTheDestination) {

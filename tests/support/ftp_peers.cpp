@@ -33,6 +33,8 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
   if (!options_.masquerade.empty()) argv.insert(argv.end(), {"--masquerade", options_.masquerade});
   if (options_.write_limit > 0) argv.insert(argv.end(), {"--write-limit", std::to_string(options_.write_limit)});
   if (options_.stall_after) argv.insert(argv.end(), {"--stall-after", std::to_string(*options_.stall_after)});
+  if (options_.size_offset != 0) argv.insert(argv.end(), {"--size-offset", std::to_string(options_.size_offset)});
+  if (options_.no_final_reply) argv.push_back("--no-final-reply");
   process_ = std::make_unique<ChildProcess>(std::move(argv));
   const auto line = process_->wait_for_line("READY ", std::chrono::seconds(30));
   if (!line) throw std::runtime_error("ftp_server.py did not report its port: " + process_->describe());

@@ -14,6 +14,8 @@ Options:
   --write-limit BYTES    throttle every data connection to BYTES per second
   --stall-after BYTES    send the first BYTES of every retrieval, then keep the data connection
                          open in silence (until the client goes)
+  --size-offset N        answer SIZE with the file's real size plus N (negative: smaller)
+  --no-final-reply       after a file's data, close the control connection instead of replying 226
 """
 import argparse
 import logging
@@ -35,6 +37,8 @@ def main():
     p.add_argument("--masquerade")
     p.add_argument("--write-limit", type=int, default=0)
     p.add_argument("--stall-after", type=int)
+    p.add_argument("--size-offset", type=int, default=0)
+    p.add_argument("--no-final-reply", action="store_true")
     args = p.parse_args()
 
     logging.basicConfig(level=logging.ERROR, stream=sys.stderr)
@@ -52,6 +56,18 @@ def main():
                 self.respond("502 Command refused by this test server.")
                 return
             return super().pre_process_command(line, cmd, arg)
+
+        def ftp_SIZE(self, path):
+            if args.size_offset == 0 or not self.fs.isfile(self.fs.realpath(path)):
+                return super().ftp_SIZE(path)
+            self.respond("213 %d" % (self.fs.getsize(path) + args.size_offset))
+
+        def respond(self, resp, *rest, **named):
+            if args.no_final_reply and resp.startswith("226 Transfer complete"):
+                # Closed once the data channel has finished closing, so nothing of it is cut short.
+                self.ioloop.call_later(0, self.close)
+                return
+            return super().respond(resp, *rest, **named)
 
     Handler.authorizer = authorizer
     Handler.banner = "quilvo test ftp ready"

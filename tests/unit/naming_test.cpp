@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "downloader/file_naming.h"
 
 namespace quilvo {
@@ -59,6 +62,60 @@ TEST(Naming, FileNamesFromAddressesAndRequests) {
   EXPECT_EQ(sanitize_file_name("a\\b\x7f"), "a_b_");
   EXPECT_EQ(sanitize_file_name("<b>*?\"|"), "<b>*?\"|");
   EXPECT_EQ(sanitize_file_name("."), "download");
+}
+
+TEST(Naming, BidirectionalControlsAreRemovedFromFileNames) {
+  // Shown as "factura_2025exe.pdf" when the override is left in.
+  EXPECT_EQ(sanitize_file_name("factura_2025\u202Efdp.exe"), "factura_2025fdp.exe");
+  EXPECT_EQ(file_name_from_url("https://h/factura_2025%E2%80%AEfdp.exe"), "factura_2025fdp.exe");
+  for (char32_t c : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+    std::string utf8;
+    utf8 += static_cast<char>(0xE0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    EXPECT_EQ(sanitize_file_name("a" + utf8 + "b.txt"), "ab.txt") << static_cast<unsigned>(c);
+  }
+  // Their neighbours are ordinary text; a name of nothing but controls is no name.
+  EXPECT_EQ(sanitize_file_name("a\u2029\u2065\u206Ab"), "a\u2029\u2065\u206Ab");
+  EXPECT_EQ(sanitize_file_name("\u202E\u2066"), "download");
+}
+
+TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string ext;  // kept whole at the end; empty: the name is cut at its end
+  } cases[] = {
+      {std::string(296, 'n') + ".bin", ".bin"},
+      // Characters of two and three bytes: the cut never splits one.
+      {repeat("\xC3\xBC", 140) + ".iso", ".iso"},
+      {"x" + repeat("\xE2\x82\xAC", 100) + ".tar.gz", ".gz"},
+      // An "extension" longer than the room left is not one.
+      {"v1." + repeat("\xC3\xBC", 150), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string fit = fit_file_name(c.name);
+    EXPECT_LE(fit.size(), kMaxFileNameBytes);
+    EXPECT_GT(fit.size(), kMaxFileNameBytes - 3);  // no more cut than a character needs
+    EXPECT_TRUE(is_valid_utf8(fit));
+    ASSERT_GE(fit.size(), c.ext.size());
+    const std::size_t stem = fit.size() - c.ext.size();
+    EXPECT_EQ(fit.substr(stem), c.ext);
+    EXPECT_EQ(c.name.substr(0, stem), fit.substr(0, stem));
+    // Every name made from it fits in one file-system name of 255 bytes.
+    for (const std::string& made : {fit + ".part15", fit + ".part" + std::to_string(UINT64_MAX),
+                                    fit + ".quilvo.json.tmp", numbered_name(split_stem_ext(fit), 999),
+                                    split_stem_ext(fit).stem + " (nuevo)"})
+      EXPECT_LE(made.size(), 255u) << made;
+  }
+  const std::string fits(kMaxFileNameBytes, 'f');
+  EXPECT_EQ(fit_file_name(fits), fits);
+  EXPECT_EQ(fit_file_name("a.zip"), "a.zip");
 }
 
 TEST(Naming, NumberedFolderNames) {

@@ -1,0 +1,18 @@
+#pragma once
+// The address a request is made with, as opposed to the address the user typed.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilvo {
+
+// The address as a browser's address bar would send it: tabs and line breaks are dropped; in the
+// user name and password, the path and the query, control bytes, the space, bytes of non-ASCII text
+// and the characters a browser escapes there are percent-encoded; an escape already written (%XX)
+// is kept as it is, while a "%" that starts no escape becomes "%25"; the fragment is left out (no
+// request carries it). The scheme and host are kept as typed. Pure; never throws.
+// Returns none when the address holds a NUL byte: the C string handed to libcurl would end there
+// and the request would go to another address.
+std::optional<std::string> request_url(std::string_view address);
+
+}  // namespace quilvo
