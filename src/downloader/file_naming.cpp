@@ -1,5 +1,7 @@
 #include "downloader/file_naming.h"
 
+#include "downloader/ascii.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -52,12 +54,6 @@ bool is_unicode_space(char32_t c) {
 // The embeddings, overrides and isolates that reorder how the text around them is shown.
 bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 }  // namespace
 

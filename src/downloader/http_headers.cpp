@@ -1,5 +1,7 @@
 #include "downloader/http_headers.h"
 
+#include "downloader/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -35,8 +37,7 @@ std::optional<std::uint64_t> content_range_total(const std::optional<std::string
 }
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
-  std::string s(trim_ascii(value));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = lower_ascii(trim_ascii(value));
   std::string_view v(s);
   if (v.substr(0, 5) == "bytes") v.remove_prefix(5);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '=')) v.remove_prefix(1);
