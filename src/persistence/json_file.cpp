@@ -140,9 +140,11 @@ void atomic_write_json(const std::filesystem::path& target, std::string_view byt
   }
 }
 
-std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit) noexcept {
+std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                             LastLink last) noexcept {
   try {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int no_link = last == LastLink::Refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_link));
     if (!fd.valid()) return std::nullopt;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

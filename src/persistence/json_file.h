@@ -33,8 +33,12 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // A folder that exists is left as it is. Reports nothing.
 void create_folders(const std::filesystem::path& folder, FolderAccess access) noexcept;
 
+enum class LastLink { Follow, Refuse };
+
 // The whole content of a regular file of at most `limit` bytes, or std::nullopt when it is missing, not
-// a regular file (a FIFO or a device is never waited on or streamed), larger, or unreadable. Never throws.
-std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit) noexcept;
+// a regular file (a FIFO or a device is never waited on or streamed), larger, unreadable, or (with
+// LastLink::Refuse) a link itself. Never throws.
+std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                             LastLink last = LastLink::Follow) noexcept;
 
 }  // namespace quilvo
