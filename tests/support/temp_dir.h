@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Every entry below `root` (links not followed) with its type, mode, size, change times and, for a
+// regular file or a link, its content or target: two equal snapshots mean nothing below was touched.
+std::map<std::string, std::string> snapshot_tree(const std::filesystem::path& root);
 
 }  // namespace quilvo::testing

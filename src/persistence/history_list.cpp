@@ -1,0 +1,65 @@
+#include "persistence/history_list.h"
+
+#include <algorithm>
+
+#include "persistence/json_file.h"
+#include "persistence/record_search.h"
+
+namespace quilvo {
+namespace {
+
+void write_history_file(const std::filesystem::path& file, const std::vector<HistoryEntry>& entries) {
+  if (auto text = write_history_json(entries)) atomic_write_json(file, *text, FolderAccess::OwnerOnly);
+}
+
+}  // namespace
+
+HistoryList::HistoryList(const std::filesystem::path& data_dir, std::vector<HistoryEntry> entries)
+    : file_(data_dir / kHistoryFileName), entries_(std::move(entries)) {}
+
+void HistoryList::put(HistoryEntry entry) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry.id; });
+  if (it != entries_.end())
+    *it = std::move(entry);
+  else
+    entries_.push_back(std::move(entry));
+  write_file();
+}
+
+bool HistoryList::remove(std::string_view id) {
+  std::lock_guard lk(mu_);
+  const auto removed = std::erase_if(entries_, [&](const HistoryEntry& e) { return e.id == id; });
+  if (removed == 0) return false;
+  write_file();
+  return true;
+}
+
+std::vector<HistoryEntry> HistoryList::entries() const {
+  std::lock_guard lk(mu_);
+  return entries_;
+}
+
+std::optional<HistoryEntry> HistoryList::find(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == id; });
+  if (it == entries_.end()) return std::nullopt;
+  return *it;
+}
+
+void HistoryList::write_file() const { write_history_file(file_, entries_); }
+
+std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& download_dir) {
+  const auto file = data_dir / kHistoryFileName;
+  if (auto text = read_bounded_file(file, kMaxHistoryFileBytes)) {
+    if (auto read = history_from_text(*text); read.ok()) return std::move(*read.value);
+  }
+  std::vector<HistoryEntry> rebuilt;
+  for (auto& r : load_task_state_files(data_dir)) rebuilt.push_back(history_entry_from_persisted(std::move(r)));
+  for (auto& r : find_completed_sidecars(download_dir)) rebuilt.push_back(history_entry_from_persisted(std::move(r)));
+  write_history_file(file, rebuilt);
+  return rebuilt;
+}
+
+}  // namespace quilvo

@@ -1,0 +1,170 @@
+#include "persistence/json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+namespace quilvo {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// One lock per target path, alive while some writer holds or waits for it.
+class PathLocks {
+ public:
+  class Held {
+   public:
+    Held(PathLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) { owner_.acquire(key_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { owner_.release(key_); }
+
+   private:
+    PathLocks& owner_;
+    std::string key_;
+  };
+
+ private:
+  struct Entry {
+    bool held = false;
+    std::size_t waiting = 0;
+  };
+
+  void acquire(const std::string& key) {
+    std::unique_lock lk(mu_);
+    Entry& e = entries_[key];  // the map's nodes never move, so the reference outlives rehashing
+    ++e.waiting;
+    changed_.wait(lk, [&] { return !e.held; });
+    --e.waiting;
+    e.held = true;
+  }
+  void release(const std::string& key) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(key);
+      it->second.held = false;
+      if (it->second.waiting == 0) entries_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;  // guards entries_
+  std::condition_variable changed_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Every writer in the process shares this table: the files themselves are shared, whoever writes them.
+PathLocks& path_locks() {
+  static PathLocks locks;
+  return locks;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the temporary file and flushes it to disk; false when the text did not get into it whole.
+bool write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
+  // No link is followed and nothing but a regular file is written: the folder may hold anything.
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);  // a left-over temporary file keeps its mode
+  if (!write_all(fd.get(), bytes)) return false;
+  ::fsync(fd.get());  // a failed flush does not stop the rename: the page cache still holds the text
+  return true;
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  return std::filesystem::path(target).replace_extension("json.tmp");
+}
+
+void create_folders(const std::filesystem::path& folder, FolderAccess access) noexcept {
+  try {
+    std::error_code ec;
+    if (access == FolderAccess::Default || !folder.has_parent_path()) {
+      std::filesystem::create_directories(folder, ec);
+      return;
+    }
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);  // exists already: left as it is
+  } catch (...) {
+  }
+}
+
+void atomic_write_json(const std::filesystem::path& target, std::string_view bytes, FolderAccess folders) noexcept {
+  try {
+    const auto folder = target.parent_path();
+    if (!folder.empty()) create_folders(folder, folders);
+    const auto tmp = temporary_path_for(target);
+    PathLocks::Held held(path_locks(), target.lexically_normal().native());
+    if (!write_flushed(tmp, bytes)) return;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      ::unlink(target.c_str());
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return;
+    }
+    flush_folder(folder);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                             LastLink last) noexcept {
+  try {
+    const int no_link = last == LastLink::Refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_link));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      // Counted as it is read: a file that grows meanwhile is refused as well.
+      if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quilvo

@@ -1,0 +1,44 @@
+#pragma once
+// Record files on disk: the one way each is replaced, and the bounded way each is read.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilvo {
+
+// Who may enter the folders a write has to create.
+enum class FolderAccess {
+  Default,    // as the process's umask says: folders among the user's downloads
+  OwnerOnly,  // mode 0700 for the innermost one: the data folder, whose records may carry passwords
+};
+
+// Replaces `target` with exactly `bytes` so that a reader, a crash or a power cut finds either the old
+// text or the new one whole. Missing parent folders are created; the bytes go to temporary_path_for(target)
+// (mode 0600; never opened through a link or onto anything but a regular file), are flushed to disk and
+// renamed over the target (when that fails, the target is deleted and the rename tried once more), and
+// then the folder is flushed so that the rename itself survives a power cut. Writes of one target path
+// within this process never overlap: two writers sharing the temporary file could otherwise move a torn
+// text into place, or delete the target. Blocks the caller; never throws; reports nothing. When the
+// temporary file cannot be written the target keeps its old content.
+void atomic_write_json(const std::filesystem::path& target, std::string_view bytes,
+                       FolderAccess folders = FolderAccess::Default) noexcept;
+
+// The target with the extension of its name replaced by "json.tmp" (a name without one gets
+// ".json.tmp" appended): "history.json" gives "history.json.tmp".
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Creates a folder and its missing ancestors; with OwnerOnly a folder this call creates gets mode 0700.
+// A folder that exists is left as it is. Reports nothing.
+void create_folders(const std::filesystem::path& folder, FolderAccess access) noexcept;
+
+enum class LastLink { Follow, Refuse };
+
+// The whole content of a regular file of at most `limit` bytes, or std::nullopt when it is missing, not
+// a regular file (a FIFO or a device is never waited on or streamed), larger, unreadable, or (with
+// LastLink::Refuse) a link itself. Never throws.
+std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                             LastLink last = LastLink::Follow) noexcept;
+
+}  // namespace quilvo
