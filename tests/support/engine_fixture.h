@@ -12,7 +12,7 @@ namespace quilvo::testing {
 
 class EngineFixture {
  public:
-  explicit EngineFixture(AppSettings settings = {}, TlsTrust trust = {});
+  explicit EngineFixture(AppSettings settings = {}, TlsTrust trust = {}, ThreadStarter start_thread = {});
   ~EngineFixture();
 
   DownloadManager& manager() { return *manager_; }
@@ -30,6 +30,8 @@ class EngineFixture {
   // Waits for the job's last event of a run that ended in `state` (the worker handle cleared).
   nlohmann::json wait_end(const std::string& id, const std::string& state,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until the download's latest run has returned, closing steps included; false on time-out.
+  bool wait_run_end(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until some update of the download satisfies pred.
   nlohmann::json wait_update(const std::string& id, const std::function<bool(const nlohmann::json&)>& pred,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
