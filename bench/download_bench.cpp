@@ -254,12 +254,12 @@ int main(int argc, char** argv) {
     auto added = quilvo::add_download(manager, request);
     if (!added.ok()) {
       out["state"] = "rejected";
-      out["error"] = added.error;
+      out["error"] = added.error();
       out["peak_rss_kib"] = peak_rss_kib();
       std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
       return 1;
     }
-    const auto task = manager.find_task(*added.value);
+    const auto task = manager.find_task(*added);
     const Sampled sampled = sample_until_final(*sink, task, deadline);
     const PhaseSink::Seen seen = sink->seen();
     const auto end = seen.final_at.value_or(Clock::now());

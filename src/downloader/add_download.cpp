@@ -14,10 +14,10 @@ namespace quilvo {
 namespace fs = std::filesystem;
 
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager) {
-  auto built = build_http_client(
-      {.proxy = manager.proxy_copy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
-  if (auto* err = std::get_if<std::string>(&built)) return Result<std::shared_ptr<const HttpClient>>::failure(*err);
-  return Result<std::shared_ptr<const HttpClient>>::success(std::get<0>(std::move(built)));
+  auto built =
+      build_http_client({.proxy = manager.proxy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
+  if (auto* err = std::get_if<std::string>(&built)) return Error{*err};
+  return std::get<0>(std::move(built));
 }
 
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names) {
@@ -27,7 +27,7 @@ std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std:
     if (!t.empty()) out.push_back(std::move(t));
   }
   if (!out.empty()) return out;
-  const auto settings = manager.settings_copy();
+  const auto settings = manager.settings();
   if (settings.interface) {
     auto t = trim_unicode(*settings.interface);
     if (!t.empty()) out.push_back(std::move(t));
@@ -36,6 +36,16 @@ std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std:
 }
 
 namespace {
+
+// What an addition has settled before its task is built.
+struct Addition {
+  std::string url;
+  std::optional<std::string> interface;
+  std::vector<std::string> interfaces;
+  std::shared_ptr<const HttpClient> client;
+  std::string file_name;
+  fs::path dest_path;
+};
 
 bool exists_on_disk(const fs::path& p) {
   std::error_code ec;
@@ -47,9 +57,46 @@ bool dir_exists(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-// Creates the download folder itself. Returns the error text, or none when the folder is new (or
-// the name is one we take without testing). A folder that appeared meanwhile is reported as taken.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Result<std::string> address_of(const NewDownloadMeta& request) {
+  const std::string trimmed = trim_unicode(request.url);
+  if (trimmed.empty()) return Error{"la URL está vacía"};
+  return normalize_url(trimmed);
+}
+
+// The names the request asks for; a lone single interface stands for a list of one.
+std::vector<std::string> requested_interfaces(const NewDownloadMeta& request,
+                                              const std::optional<std::string>& single) {
+  std::vector<std::string> requested = request.interfaces;
+  if (requested.empty() && single) requested.push_back(*single);
+  return requested;
+}
+
+std::string file_name_of(const NewDownloadMeta& request, const std::string& url) {
+  if (auto given = trimmed_or_none(request.filename)) return fit_file_name(sanitize_file_name(*given));
+  return fit_file_name(file_name_from_url(url));
+}
+
+// The folder the download's own folder goes into, created when missing.
+Result<fs::path> destination_folder(const DownloadManager& manager, const NewDownloadMeta& request) {
+  const fs::path dest_dir =
+      trimmed_or_none(request.dest_dir) ? fs::path(*request.dest_dir) : manager.download_dir;
+  if (!dir_exists(dest_dir)) {
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
+    if (ec) return Error{"no se pudo crear la carpeta: " + ec.message()};
+  }
+  return dest_dir;
+}
+
 enum class Create { Made, Taken, Failed };
+// Creates a download folder itself; a folder that appeared meanwhile counts as taken.
 Create create_download_folder(const fs::path& folder, std::string& err) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
@@ -60,106 +107,58 @@ Create create_download_folder(const fs::path& folder, std::string& err) {
   return Create::Failed;
 }
 
-}  // namespace
-
-Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta& request) {
-  using R = Result<std::string>;
-  // 1-2. Address.
-  const std::string trimmed = trim_unicode(request.url);
-  if (trimmed.empty()) return R::failure("la URL está vacía");
-  const std::string url = normalize_url(trimmed);
-  const bool ftp = is_ftp_url(url);
-
-  // 3. Single interface.
-  std::optional<std::string> single;
-  if (request.interface) {
-    auto t = trim_unicode(*request.interface);
-    if (!t.empty()) single = std::move(t);
-  }
-
-  // 4. Client.
-  auto client = client_for_current_proxy(manager);
-  if (!client.ok()) return R::failure(client.error);
-
-  // 5-6. Interfaces.
-  std::vector<std::string> requested = request.interfaces;
-  if (requested.empty() && single) requested.push_back(*single);
-  std::vector<std::string> interfaces = resolve_interfaces(manager, requested);
-
-  // 7. File name.
-  std::string file_name;
-  if (request.filename && !trim_unicode(*request.filename).empty()) file_name = sanitize_file_name(trim_unicode(*request.filename));
-  else file_name = file_name_from_url(url);
-  file_name = fit_file_name(std::move(file_name));
-
-  // 8-9. Destination folder.
-  fs::path dest_dir = manager.download_dir;
-  if (request.dest_dir && !trim_unicode(*request.dest_dir).empty()) dest_dir = fs::path(*request.dest_dir);
-  if (!dir_exists(dest_dir)) {
-    std::error_code ec;
-    fs::create_directories(dest_dir, ec);
-    if (ec) return R::failure("no se pudo crear la carpeta: " + ec.message());
-  }
-
-  // 10-15. Download folder. The search and the creation of the folder happen under the used-path
-  // lock together, so two additions of one name can never end up sharing a folder: a numbered
-  // folder is reserved on disk (by creating it) before the lock is released.
-  fs::path dest_path;
-  {
-    std::lock_guard lk(manager.used_paths_mu);
+// Chooses the download's own folder (the file name, else its first free numbered form, else
+// "{} (nuevo)"), creates it and reserves the destination inside it. The search and the creation
+// happen under the reservation lock together, so two additions of one name never share a folder.
+// On a failed creation the destination stays reserved, as the folder's name was taken for it.
+Result<fs::path> reserve_download_folder(DownloadManager& manager, const fs::path& dest_dir,
+                                         const std::string& file_name) {
+  std::string err;
+  const fs::path dest = manager.reserve_first_free([&](const auto& is_free) {
     const fs::path first = dest_dir / file_name;
-    const StemExt se = split_stem_ext(first.filename().native());
-    std::optional<fs::path> chosen;
-    std::string err;
-    auto try_take = [&](const fs::path& candidate) -> bool {
-      if (!name_is_free(manager.used_paths, candidate) || exists_on_disk(candidate)) return false;
-      switch (create_download_folder(candidate, err)) {
-        case Create::Made: chosen = candidate; return true;
-        case Create::Taken: return false;
-        case Create::Failed: chosen = candidate; return true;
-      }
-      return false;
+    auto take = [&](const fs::path& candidate) {
+      if (!is_free(candidate) || exists_on_disk(candidate)) return false;
+      return create_download_folder(candidate, err) != Create::Taken;
     };
-    if (!try_take(first)) {
-      for (unsigned n = 1; n <= 999 && !chosen; ++n) try_take(first.parent_path() / numbered_name(se, n));
+    if (take(first)) return first / file_name;
+    const StemExt se = split_stem_ext(first.filename().native());
+    for (unsigned n = 1; n <= 999; ++n) {
+      const fs::path candidate = dest_dir / numbered_name(se, n);
+      if (take(candidate)) return candidate / file_name;
     }
-    if (!chosen) {
-      // Every numbered name is taken: the last resort is used as it stands, created if missing.
-      chosen = first.parent_path() / (se.stem + " (nuevo)");
-      std::error_code ec;
-      fs::create_directories(*chosen, ec);
-      if (ec) err = ec.message();
-    }
-    dest_path = *chosen / file_name;
-    manager.used_paths.insert(path_text(used_path_of(dest_path)));
-    if (!err.empty()) return R::failure("no se pudo crear la carpeta de descarga: " + err);
-  }
+    // Every numbered name is taken: the last resort is used as it stands, created if missing.
+    const fs::path last = dest_dir / (se.stem + " (nuevo)");
+    std::error_code ec;
+    fs::create_directories(last, ec);
+    if (ec) err = ec.message();
+    return last / file_name;
+  });
+  if (!err.empty()) return Error{"no se pudo crear la carpeta de descarga: " + err};
+  return dest;
+}
 
-  // 16-23. The task.
+std::shared_ptr<DownloadTask> build_task(DownloadManager& manager, const NewDownloadMeta& request, Addition a) {
   auto task = std::make_shared<DownloadTask>();
-  const std::string last = dest_path.filename().native();
-  task->filename = is_valid_utf8(last) ? last : file_name;
+  const bool ftp = is_ftp_url(a.url);
+  const std::string last = a.dest_path.filename().native();
+  task->filename = is_valid_utf8(last) ? last : a.file_name;
   task->id = new_uuid_v4();
-  task->url = url;
-  task->dest_path = dest_path;
-  task->interfaces = interfaces;
-  task->interface = single;
+  task->url = std::move(a.url);
+  task->dest_path = std::move(a.dest_path);
+  task->interface = std::move(a.interface);
   if (ftp) {
     task->segments = 1;
   } else {
-    std::uint64_t s = request.segments == 0 ? 1 : std::min<std::uint64_t>(request.segments, 16);
-    task->segments = std::max<std::uint64_t>(s, interfaces.size());
+    const std::uint64_t s = request.segments == 0 ? 1 : std::min<std::uint64_t>(request.segments, 16);
+    task->segments = std::max<std::uint64_t>(s, a.interfaces.size());
   }
-  {
-    const auto settings = manager.settings_copy();
-    std::uint64_t c = settings.max_connections;
-    if (!ftp && request.connections && *request.connections != 0) {
-      c = *request.connections;
-      task->max_connections = c;
-    }
-    c = std::clamp<std::uint64_t>(c, 1, 16);
-    task->connections = std::min(c, task->segments);
+  task->interfaces = std::move(a.interfaces);
+  std::uint64_t c = manager.settings().max_connections;
+  if (!ftp && request.connections && *request.connections != 0) {
+    c = *request.connections;
+    task->max_connections = c;
   }
+  task->connections = std::min(std::clamp<std::uint64_t>(c, 1, 16), task->segments);
   if (request.max_speed_kbps && *request.max_speed_kbps != 0) {
     task->limiter = std::make_shared<SpeedLimiter>(kbps_to_rate(*request.max_speed_kbps));
     task->max_speed_kbps = request.max_speed_kbps;
@@ -170,50 +169,90 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
   task->record_path = manager.data_dir / (task->id + ".json");
   task->expected_sha256 = request.expected_sha256;
   task->app = AppHandle{&manager};
-  task->client = *client.value;
+  task->client = std::move(a.client);
   task->state = DownloadState::Queued;
   task->cancel_token.emplace();
-
-  // 24-25. Registration and records.
-  {
-    std::lock_guard lk(manager.tasks_mu);
-    manager.tasks[task->id] = task;
-  }
-  manager.persistence().save_task_state(*task);
-  manager.persistence().append_history(manager, *task);
-
-  // 26. The first run.
-  spawn_job(manager, task, nullptr);
-  return R::success(task->id);
+  return task;
 }
 
-void spawn_job(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task, std::shared_ptr<JobHandle> previous) {
-  // Holding the task lock while spawning keeps "store the handle" ordered before the job's own
-  // "clear the handle", so a finished run never leaves a stale handle behind.
-  std::lock_guard lk(task->mu);
-  task->worker = manager.jobs().spawn([task, previous](const JobHandle& self) {
+void register_task(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
+  manager.insert_task(task);
+  manager.persistence().save_task_state(*task);
+  manager.persistence().append_history(manager, *task);
+}
+
+// Starts a run that first waits for `previous` to end, and makes it the task's latest run. The
+// caller holds the task's lock, so a concurrent resume finds this run to wait for. Gives the
+// system's words when no thread could be had.
+std::optional<std::string> start_run_locked(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task,
+                                            std::shared_ptr<JobHandle> previous) {
+  auto spawned = manager.jobs().spawn([task, previous](const JobHandle& self) {
     if (previous) previous->wait();
     run_download_job(task, self);
   });
+  if (!spawned.ok()) return spawned.error();
+  task->worker = std::move(*spawned);
+  return std::nullopt;
+}
+
+void start_first_run(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
+  std::optional<std::string> refused;
+  {
+    std::lock_guard lk(task->mu);
+    refused = start_run_locked(manager, task, nullptr);
+  }
+  if (refused) fail_unstarted_run(task, *refused);
+}
+
+}  // namespace
+
+Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta& request) {
+  Addition a;
+  auto url = address_of(request);
+  if (!url.ok()) return Error{url.error()};
+  a.url = std::move(*url);
+  a.interface = trimmed_or_none(request.interface);
+  auto client = client_for_current_proxy(manager);
+  if (!client.ok()) return Error{client.error()};
+  a.client = std::move(*client);
+  a.interfaces = resolve_interfaces(manager, requested_interfaces(request, a.interface));
+  a.file_name = file_name_of(request, a.url);
+  auto dest_dir = destination_folder(manager, request);
+  if (!dest_dir.ok()) return Error{dest_dir.error()};
+  auto dest_path = reserve_download_folder(manager, *dest_dir, a.file_name);
+  if (!dest_path.ok()) return Error{dest_path.error()};
+  a.dest_path = std::move(*dest_path);
+
+  auto task = build_task(manager, request, std::move(a));
+  register_task(manager, task);
+  start_first_run(manager, task);
+  return task->id;
 }
 
 Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   auto found = get_task(manager, id);
-  if (!found.ok()) return Result<Unit>::failure(found.error);
-  const auto& task = *found.value;
+  if (!found.ok()) return Error{found.error()};
+  const auto& task = *found;
   std::shared_ptr<JobHandle> previous;
+  std::optional<std::string> refused;
   {
+    // One step under the task's lock: a run that has not yet set "running" is aborted and its
+    // token replaced together, and the new run is registered before another resume can look.
     std::lock_guard lk(task->mu);
-    if (task->state == DownloadState::Running) return Result<Unit>::success({});
-    if (task->state == DownloadState::Completed) return Result<Unit>::failure("la descarga ya está completada");
-    previous = std::move(task->worker);
-    task->worker.reset();
+    if (task->state == DownloadState::Running) return Unit{};
+    if (task->state == DownloadState::Completed) return Error{"la descarga ya está completada"};
+    previous = task->worker;
     if (previous) previous->abort();
     task->stop_reason.reset();
     task->cancel_token.emplace();
+    refused = start_run_locked(manager, task, previous);
   }
-  spawn_job(manager, task, std::move(previous));
-  return Result<Unit>::success({});
+  if (refused) {
+    // The failure is this run's own: it may only be recorded once the previous run is all done.
+    if (previous) previous->wait();
+    fail_unstarted_run(task, *refused);
+  }
+  return Unit{};
 }
 
 }  // namespace quilvo

@@ -8,14 +8,20 @@
 
 namespace quilvo {
 
+// Registers a download and starts its first run; gives its id. Fails, with nothing registered,
+// with "la URL está vacía", the client's text ("proxy inválido: {}", "no se pudo crear el cliente
+// HTTP: {}") or "no se pudo crear la carpeta: {}"; with "no se pudo crear la carpeta de descarga:
+// {}" the folder's name stays reserved. A run that cannot be started (no thread to be had) does not
+// fail the addition: the download is registered and ends failed. Blocks on disk steps only.
 Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta& request);
+// Starts a new run of a download that is neither running nor completed ("descarga no encontrada",
+// "la descarga ya está completada"); a running one is left as it is. The new run first waits for
+// the previous run to end, closing steps included. Never blocks on a run, except to let a previous
+// run finish its closing steps when no thread can be had for the new one (which then ends failed).
 Result<Unit> resume_task(DownloadManager& manager, const std::string& id);
 // A client built with the proxy setting of this moment.
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager);
 // The interface names a new download is fixed to: the request's, else the global setting's.
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names);
-// Starts a run of the task on its own thread; `previous` is the run it must wait for first.
-void spawn_job(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task,
-               std::shared_ptr<JobHandle> previous);
 
 }  // namespace quilvo

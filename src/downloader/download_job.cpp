@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "downloader/ascii.h"
 #include "downloader/download_info.h"
 #include "downloader/file_digest.h"
 #include "downloader/file_naming.h"
@@ -19,11 +20,218 @@ namespace quilvo {
 
 namespace {
 
-std::string lower_trim(const std::string& s) {
-  std::string t = trim_unicode(s);
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t;
+std::string interrupted_text(std::string_view why) { return "la descarga se interrumpió: " + std::string(why); }
+
+// What one run works with, settled as it starts.
+struct Run {
+  std::shared_ptr<DownloadTask> task;
+  DownloadManager& manager;
+  std::stop_source token;  // the task's cancel_token of this run: pause and cancel stop it
+  bool ftp = false;
+  std::vector<std::string> interfaces;  // as they were when the run began
+  bool cancel_requested = false;
+};
+
+// The run's progress sampler, on a thread of its own with a stop of its own: the run's token is the
+// user's, while the sampler ends with the transfer. Starting throws std::system_error when no
+// thread can be had; a failure inside the sampler ends only the sampling.
+class SamplerThread {
+ public:
+  explicit SamplerThread(const std::shared_ptr<DownloadTask>& task)
+      : thread_(task->app.manager->jobs().start_thread([task, stop = stop_.get_token()] {
+          try {
+            progress_sampler(task->app, task, stop);
+          } catch (...) {
+            // The sampler only reports on the run: the run goes on without it.
+          }
+        })) {}
+  SamplerThread(const SamplerThread&) = delete;
+  SamplerThread& operator=(const SamplerThread&) = delete;
+  ~SamplerThread() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
+// The abort check, the run's token and "running" are one step under the task's lock: a resume
+// either aborts this run before it starts or finds it running and leaves it alone, so the token
+// this run holds is always the one that pause, cancel and shutdown reach.
+std::optional<std::stop_source> mark_running(DownloadTask& task, const JobHandle& self) {
+  std::lock_guard lk(task.mu);
+  if (self.aborted()) return std::nullopt;
+  if (!task.cancel_token) {
+    std::fprintf(stderr, "token must be set before spawning the task\n");
+    return std::nullopt;
+  }
+  task.state = DownloadState::Running;
+  task.error.reset();
+  return *task.cancel_token;
+}
+
+// Counts the bytes earlier runs left on disk and clears the counters of this run.
+void prepare_counters(const Run& run) {
+  const DownloadTask& task = *run.task;
+  TransferProgress& progress = *task.progress;
+  if (task.dest_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(task.dest_path.parent_path(), ec);
+  }
+  progress.received.store(run.ftp ? file_length_or_zero(task.dest_path)
+                                  : sum_part_sizes(task.dest_path, task.filename, task.segments));
+  {
+    std::lock_guard lk(progress.mu);
+    progress.iface_bytes.clear();
+    progress.total.reset();
+  }
+  progress.range_fallback.store(false);
+}
+
+// A cancel recorded before the transfer starts makes a stop of this run a cancellation.
+bool cancel_recorded(const DownloadTask& task) {
+  std::lock_guard lk(task.mu);
+  return task.stop_reason == StopReason::Cancel;
+}
+
+TransferOutcome transfer(const Run& run) {
+  const DownloadTask& task = *run.task;
+  if (run.ftp)
+    return download_ftp(task.url, task.dest_path, run.token.get_token(), *task.progress, *task.limiter,
+                        run.manager.trust, run.manager.stall_timeout);
+  const TransferContext ctx{task.url, task.dest_path, run.token.get_token(), task.progress, task.limiter,
+                            run.cancel_requested};
+  std::vector<ClientPair> pairs;
+  if (!run.interfaces.empty()) pairs = build_interface_clients(run.manager, run.interfaces);
+  if (!pairs.empty()) return download_http(pairs, ctx, task.segments, task.connections);
+  return http_download_task(task.client, ctx, task.segments, task.connections);
+}
+
+std::optional<StopReason> take_stop_reason(DownloadTask& task) {
+  std::lock_guard lk(task.mu);
+  return std::exchange(task.stop_reason, std::nullopt);
+}
+
+void fail(DownloadTask& task, std::string text) {
+  std::lock_guard lk(task.mu);
+  task.state = DownloadState::Failed;
+  task.error = std::move(text);
+}
+
+void settle_stopped(const Run& run, std::optional<StopReason> taken) {
+  DownloadTask& task = *run.task;
+  if (!run.cancel_requested && taken != StopReason::Cancel) {
+    task.set_state(DownloadState::Paused);
+    return;
+  }
+  remove_part_files(task.dest_path, task.filename, task.segments);
+  // A cancelled download's partial file is of no use to anyone: it goes for every protocol.
+  remove_quietly(task.dest_path);
+  task.set_state(DownloadState::Cancelled);
+}
+
+// A known total must be the length of the file; false (the download failed) when it is not.
+bool verify_size(DownloadTask& task) {
+  std::optional<std::uint64_t> total;
+  {
+    std::lock_guard lk(task.progress->mu);
+    total = task.progress->total;
+  }
+  const std::uint64_t length = file_length_or_zero(task.dest_path);
+  if (!total || *total == length) return true;
+  fail(task, "el archivo final no coincide con el tamaño anunciado: " + std::to_string(length) +
+                 " bytes (se esperaban " + std::to_string(*total) + ")");
+  emit_download_updated(task, task.app);
+  return false;
+}
+
+// The digest of the file now at the destination. The one taken while the bytes were written
+// counts only when the destination is still that file (same device, inode and length): a folder
+// removed or a file replaced under the run must not lend its digest to whatever is there now.
+std::optional<std::string> digest_of_destination(const std::filesystem::path& dest,
+                                                 const std::optional<StreamedDigest>& streamed) {
+  if (streamed && identify_file(dest) == streamed->file) return streamed->sha256;
+  return sha256_file(dest);
+}
+
+void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferOutcome& outcome) {
+  task.set_state(DownloadState::Completed);
+  task.hashing.store(true);
+  emit_download_updated(task, task.app);
+  const std::optional<std::string> digest = digest_of_destination(task.dest_path, outcome.digest);
+  task.hashing.store(false);
+  {
+    std::lock_guard lk(task.mu);
+    task.sha256 = digest;
+    if (task.expected_sha256) {
+      const std::string expected = lower_ascii(trim_unicode(*task.expected_sha256));
+      const bool verdict = digest && *digest == expected;
+      task.hash_valid = verdict;
+      if (!verdict) {
+        task.state = DownloadState::Failed;
+        task.error = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
+                     digest.value_or("(no se pudo calcular)") + ", se esperaba " + expected;
+      }
+    }
+  }
+  emit_download_updated(task, task.app);
+  {
+    std::lock_guard lk(task.mu);
+    task.completed_at = unix_seconds_now();
+  }
+  manager.persistence().save_sidecar(task);
+}
+
+void settle(const Run& run, const TransferOutcome& outcome, std::optional<StopReason> taken) {
+  switch (outcome.kind) {
+    case TransferOutcome::Kind::Stopped:
+      settle_stopped(run, taken);
+      return;
+    case TransferOutcome::Kind::Failed:
+      // A failure wins over a pause or cancel requested meanwhile.
+      fail(*run.task, outcome.error);
+      return;
+    case TransferOutcome::Kind::Finished:
+      if (verify_size(*run.task)) verify_digest(run.manager, *run.task, outcome);
+      return;
+  }
+}
+
+// Everything of a run between "running" and its closing steps. The sampler starts once the
+// counters are cleared, so its first tick never counts bytes of an earlier run as moved in this one.
+void drive(Run& run) {
+  DownloadTask& task = *run.task;
+  prepare_counters(run);
+  SamplerThread sampler(run.task);
+  emit_download_updated(task, task.app);
+  run.cancel_requested = cancel_recorded(task);
+  const TransferOutcome outcome = transfer(run);
+  const std::optional<StopReason> taken = take_stop_reason(task);
+  sampler.stop();
+  task.speed_bps.store(0);
+  settle(run, outcome, taken);
+}
+
+// Whatever was thrown ends the run failed; the sampler has already been stopped by the unwinding.
+void settle_interrupted(DownloadTask& task, std::string_view why) {
+  task.hashing.store(false);
+  task.speed_bps.store(0);
+  take_stop_reason(task);
+  fail(task, interrupted_text(why));
+}
+
+// The closing steps, the same for every outcome. A paused download keeps its destination reserved,
+// so no other download is given the same name while it may still resume.
+void close_run(DownloadTask& task) {
+  DownloadManager& manager = *task.app.manager;
+  manager.persistence().save_task_state(task);
+  emit_download_updated(task, task.app);
+  manager.persistence().append_history(manager, task);
+  if (task.get_state() != DownloadState::Paused) manager.release_path(task.dest_path);
 }
 
 }  // namespace
@@ -35,7 +243,7 @@ TransferOutcome http_download_task(const std::shared_ptr<const HttpClient>& clie
 }
 
 std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const std::vector<std::string>& names) {
-  const auto proxy = manager.proxy_copy();
+  const auto proxy = manager.proxy();
   std::map<std::string, std::vector<std::string>> addresses;
   for (const auto& ni : manager.list_interfaces()) {
     for (const auto& ip : ni.ips)
@@ -64,163 +272,24 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
   return out;
 }
 
-void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle& self) {
-  DownloadManager& manager = *task->app.manager;
-  TransferProgress& progress = *task->progress;
+void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle& self) noexcept {
+  std::optional<std::stop_source> token = mark_running(*task, self);
+  if (!token) return;
+  // The one place a run catches: below it every step lets a failure through to here.
+  try {
+    Run run{task, *task->app.manager, std::move(*token), is_ftp_url(task->url), current_interfaces(*task)};
+    drive(run);
+  } catch (const std::exception& e) {
+    settle_interrupted(*task, e.what());
+  } catch (...) {
+    settle_interrupted(*task, "error desconocido");
+  }
+  close_run(*task);
+}
 
-  // 1. The run's token.
-  std::stop_source run_token;
-  {
-    std::lock_guard lk(task->mu);
-    if (!task->cancel_token) {
-      std::fprintf(stderr, "token must be set before spawning the task\n");
-      return;
-    }
-    run_token = *task->cancel_token;
-  }
-  if (self.aborted()) return;
-
-  // 3-6. Preparation. The sampler starts after it, so its first tick never counts bytes of an
-  // earlier run as moved in this one.
-  const bool ftp = is_ftp_url(task->url);
-  const std::vector<std::string> ifaces = current_interfaces(*task);
-  if (task->dest_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(task->dest_path.parent_path(), ec);
-  }
-  const std::uint64_t on_disk = ftp ? file_length_or_zero(task->dest_path)
-                                    : sum_part_sizes(task->dest_path, task->filename, task->segments);
-  progress.received.store(on_disk);
-  {
-    std::lock_guard lk(progress.mu);
-    progress.iface_bytes.clear();
-    progress.total.reset();
-  }
-  progress.range_fallback.store(false);
-  if (self.aborted()) return;
-
-  // 2. The sampler, with a token of its own.
-  std::stop_source sampler_token;
-  std::thread sampler([app = task->app, task, st = sampler_token.get_token()] { progress_sampler(app, task, st); });
-  auto stop_sampler = [&] {
-    if (sampler.joinable()) {
-      sampler_token.request_stop();
-      sampler.join();
-    }
-  };
-
-  // 7-8.
-  bool cancel_requested;
-  {
-    std::lock_guard lk(task->mu);
-    task->state = DownloadState::Running;
-    task->error.reset();
-  }
-  emit_download_updated(*task, task->app);
-  {
-    std::lock_guard lk(task->mu);
-    cancel_requested = task->stop_reason == StopReason::Cancel;
-  }
-
-  // 9-11. The transfer.
-  TransferOutcome outcome;
-  TransferContext ctx{task->url, task->dest_path, run_token.get_token(), task->progress, task->limiter, cancel_requested};
-  if (ftp) {
-    try {
-      outcome = download_ftp(task->url, task->dest_path, run_token.get_token(), progress, *task->limiter, manager.trust,
-                             manager.stall_timeout);
-    } catch (const std::exception& e) {
-      outcome = TransferOutcome::failed(std::string("la tarea FTP se interrumpió: ") + e.what());
-    }
-  } else {
-    std::vector<ClientPair> pairs;
-    if (!ifaces.empty()) pairs = build_interface_clients(manager, ifaces);
-    if (!pairs.empty()) outcome = download_http(pairs, ctx, task->segments, task->connections);
-    else outcome = http_download_task(task->client, ctx, task->segments, task->connections);
-  }
-
-  // 12.
-  std::optional<StopReason> taken;
-  {
-    std::lock_guard lk(task->mu);
-    taken = task->stop_reason;
-    task->stop_reason.reset();
-  }
-  stop_sampler();
-  task->speed_bps.store(0);
-
-  // 13.
-  if (outcome.is_stopped()) {
-    if (cancel_requested || taken == StopReason::Cancel) {
-      remove_part_files(task->dest_path, task->filename, task->segments);
-      // A cancelled download's partial file is of no use to anyone: it goes for every protocol.
-      remove_quietly(task->dest_path);
-      task->set_state(DownloadState::Cancelled);
-    } else {
-      task->set_state(DownloadState::Paused);
-    }
-  } else if (outcome.is_failed()) {
-    std::lock_guard lk(task->mu);
-    task->state = DownloadState::Failed;
-    task->error = outcome.error;
-  } else {
-    // 14-15. Size check.
-    std::optional<std::uint64_t> total;
-    {
-      std::lock_guard lk(progress.mu);
-      total = progress.total;
-    }
-    const std::uint64_t length = file_length_or_zero(task->dest_path);
-    if (total && *total != length) {
-      {
-        std::lock_guard lk(task->mu);
-        task->state = DownloadState::Failed;
-        task->error = "el archivo final no coincide con el tamaño anunciado: " + std::to_string(length) +
-                      " bytes (se esperaban " + std::to_string(*total) + ")";
-      }
-      emit_download_updated(*task, task->app);
-    } else {
-      // 16-19. Completion and digest.
-      task->set_state(DownloadState::Completed);
-      task->hashing.store(true);
-      emit_download_updated(*task, task->app);
-      std::optional<std::string> digest = outcome.sha256 ? outcome.sha256 : sha256_file(task->dest_path);
-      task->hashing.store(false);
-      {
-        std::lock_guard lk(task->mu);
-        task->sha256 = digest;
-        if (task->expected_sha256) {
-          const std::string expected = lower_trim(*task->expected_sha256);
-          const bool verdict = digest && *digest == expected;
-          task->hash_valid = verdict;
-          if (!verdict) {
-            task->state = DownloadState::Failed;
-            task->error = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
-                          (digest ? *digest : std::string("(no se pudo calcular)")) + ", se esperaba " + expected;
-          }
-        }
-      }
-      emit_download_updated(*task, task->app);
-      {
-        std::lock_guard lk(task->mu);
-        task->completed_at = unix_seconds_now();
-      }
-      manager.persistence().save_sidecar(*task);
-    }
-  }
-
-  // 20-24. Tail.
-  {
-    std::lock_guard lk(task->mu);
-    if (task->worker.get() == &self) task->worker.reset();
-  }
-  manager.persistence().save_task_state(*task);
-  emit_download_updated(*task, task->app);
-  manager.persistence().append_history(manager, *task);
-  if (task->get_state() != DownloadState::Paused) {
-    std::lock_guard lk(manager.used_paths_mu);
-    manager.used_paths.erase(path_text(used_path_of(task->dest_path)));
-  }
+void fail_unstarted_run(const std::shared_ptr<DownloadTask>& task, const std::string& why) {
+  settle_interrupted(*task, why);
+  close_run(*task);
 }
 
 }  // namespace quilvo

@@ -1,13 +1,22 @@
 #pragma once
 #include <memory>
+#include <string>
 
 #include "downloader/download_manager.h"
 #include "downloader/http_transfer.h"
 
 namespace quilvo {
 
-// Drives one run of one download from start to end, on the calling thread.
-void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle& self);
+// Drives one run of one download from start to end on the calling thread, the run's own. A run
+// aborted before it has set "running" returns without touching anything. Never throws: whatever is
+// thrown inside a run ends it failed with "la descarga se interrumpió: {}" (the exception's words,
+// or "error desconocido"), and its closing steps are taken all the same.
+void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle& self) noexcept;
+
+// Ends a run that never started (no thread could be had for it): the download fails with
+// "la descarga se interrumpió: {}" (`why` in place of the braces) and the closing steps of a run
+// (records, last event, history, release of the destination) are taken on the calling thread.
+void fail_unstarted_run(const std::shared_ptr<DownloadTask>& task, const std::string& why);
 
 // The HTTP(S) transfer over the download's own client.
 TransferOutcome http_download_task(const std::shared_ptr<const HttpClient>& client, const TransferContext& ctx,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "downloader/file_naming.h"
 #include "downloader/net_interfaces.h"
 
 namespace quilvo {
@@ -27,11 +28,12 @@ DownloadManager::DownloadManager(ManagerOptions options)
       limiter(std::make_shared<SpeedLimiter>(kbps_to_rate(options.settings.max_speed_kbps))),
       trust(std::move(options.trust)),
       stall_timeout(options.stall_timeout),
-      settings(std::move(options.settings)),
       events_(options.events ? std::move(options.events) : std::make_shared<NullEventSink>()),
       persistence_(options.persistence ? std::move(options.persistence) : std::make_shared<NullTaskPersistence>()),
       list_interfaces_(options.list_interfaces ? std::move(options.list_interfaces)
-                                               : std::function<std::vector<NetInterface>()>(list_system_interfaces)) {
+                                               : std::function<std::vector<NetInterface>()>(list_system_interfaces)),
+      settings_(std::move(options.settings)),
+      jobs_(std::move(options.start_thread)) {
   ensure_curl_initialised();
 }
 
@@ -39,8 +41,8 @@ DownloadManager::~DownloadManager() { shutdown(); }
 
 void DownloadManager::shutdown() {
   {
-    std::lock_guard lk(tasks_mu);
-    for (auto& [id, task] : tasks) {
+    std::lock_guard lk(tasks_mu_);
+    for (auto& [id, task] : tasks_) {
       std::lock_guard tlk(task->mu);
       if (task->worker) task->worker->abort();
       if (task->cancel_token) task->cancel_token->request_stop();
@@ -51,26 +53,88 @@ void DownloadManager::shutdown() {
 
 std::vector<NetInterface> DownloadManager::list_interfaces() const { return list_interfaces_(); }
 
-std::shared_ptr<DownloadTask> DownloadManager::find_task(const std::string& id) {
-  std::lock_guard lk(tasks_mu);
-  auto it = tasks.find(id);
-  return it == tasks.end() ? nullptr : it->second;
+std::optional<ProxyConfig> DownloadManager::proxy() const {
+  std::shared_lock lk(proxy_mu_);
+  return proxy_;
 }
 
-std::optional<ProxyConfig> DownloadManager::proxy_copy() {
-  std::shared_lock lk(proxy_mu);
-  return proxy;
+void DownloadManager::set_proxy(std::optional<ProxyConfig> proxy) {
+  std::unique_lock lk(proxy_mu_);
+  proxy_ = std::move(proxy);
 }
 
-AppSettings DownloadManager::settings_copy() {
-  std::shared_lock lk(settings_mu);
-  return settings;
+AppSettings DownloadManager::settings() const {
+  std::shared_lock lk(settings_mu_);
+  return settings_;
+}
+
+void DownloadManager::set_settings(AppSettings settings) {
+  std::unique_lock lk(settings_mu_);
+  settings_ = std::move(settings);
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::find_task(const std::string& id) const {
+  std::lock_guard lk(tasks_mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+void DownloadManager::insert_task(std::shared_ptr<DownloadTask> task) {
+  std::lock_guard lk(tasks_mu_);
+  const std::string id = task->id;
+  tasks_[id] = std::move(task);
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::remove_task(const std::string& id) {
+  std::lock_guard lk(tasks_mu_);
+  auto node = tasks_.extract(id);
+  return node.empty() ? nullptr : std::move(node.mapped());
+}
+
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::list_tasks() const {
+  std::lock_guard lk(tasks_mu_);
+  std::vector<std::shared_ptr<DownloadTask>> out;
+  out.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) out.push_back(task);
+  return out;
+}
+
+std::filesystem::path DownloadManager::reserve_first_free(const DestinationChooser& choose) {
+  std::lock_guard lk(used_paths_mu_);
+  std::filesystem::path dest = choose([&](const std::filesystem::path& p) { return name_is_free(used_paths_, p); });
+  used_paths_.insert(path_text(used_path_of(dest)));
+  return dest;
+}
+
+void DownloadManager::reserve_path(const std::filesystem::path& dest_path) {
+  std::lock_guard lk(used_paths_mu_);
+  used_paths_.insert(path_text(used_path_of(dest_path)));
+}
+
+void DownloadManager::release_path(const std::filesystem::path& dest_path) {
+  std::lock_guard lk(used_paths_mu_);
+  used_paths_.erase(path_text(used_path_of(dest_path)));
+}
+
+void DownloadManager::set_auto_resume_notice(std::vector<std::string> names) {
+  std::lock_guard lk(notice_mu_);
+  auto_resume_notice_ = std::move(names);
+}
+
+std::vector<std::string> DownloadManager::take_auto_resume_notice() {
+  std::lock_guard lk(notice_mu_);
+  return std::exchange(auto_resume_notice_, {});
+}
+
+std::shared_ptr<JobHandle> latest_run(const DownloadTask& task) {
+  std::lock_guard lk(task.mu);
+  return task.worker;
 }
 
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id) {
   auto t = manager.find_task(id);
-  if (!t) return Result<std::shared_ptr<DownloadTask>>::failure("descarga no encontrada");
-  return Result<std::shared_ptr<DownloadTask>>::success(std::move(t));
+  if (!t) return Error{"descarga no encontrada"};
+  return t;
 }
 
 }  // namespace quilvo

@@ -20,6 +20,7 @@
 #include "downloader/http_client.h"
 #include "downloader/job_runner.h"
 #include "downloader/records.h"
+#include "downloader/result.h"
 #include "downloader/speed_limiter.h"
 #include "downloader/transfer_progress.h"
 
@@ -70,7 +71,8 @@ struct DownloadTask {
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
 
-  // Guarded by `mu`. Always taken after progress->mu when both are needed.
+  // Guarded by `mu`. Taken after progress->mu when both are needed, and after the manager's task
+  // table in its shutdown; a run is started (the job runner's lock) while it is held.
   mutable std::mutex mu;
   DownloadState state = DownloadState::Queued;
   std::optional<std::string> error;
@@ -84,6 +86,8 @@ struct DownloadTask {
   std::vector<IfaceSpeed> iface_avg_speeds;
   std::optional<std::stop_source> cancel_token;
   std::optional<StopReason> stop_reason;
+  // The latest run, kept after it ends so the next run can wait for all of it (closing steps
+  // included); replaced only by the start of the next run.
   std::shared_ptr<JobHandle> worker;
 
   std::atomic<std::uint64_t> speed_bps{0};
@@ -112,12 +116,19 @@ struct ManagerOptions {
   std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
   std::shared_ptr<TaskPersistence> persistence = std::make_shared<NullTaskPersistence>();
   TlsTrust trust;
+  // How threads are started; replaceable so tests can play a system out of threads.
+  ThreadStarter start_thread = start_system_thread;
   // The system's interface listing; replaceable so tests can name loopback aliases.
   std::function<std::vector<NetInterface>()> list_interfaces;
   // A connection that receives nothing for this long fails as broken; tests shorten it.
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
 };
 
+// The one registry of downloads. Its locks are its own: every operation below takes the lock of
+// the data it touches for itself alone and calls out to nothing while it holds it (only the
+// chooser handed to reserve_first_free runs under a lock, and it takes none), so no caller can
+// take them in the wrong order. The only nesting is the manager's own: shutdown() holds the task
+// table while it takes each task's lock.
 class DownloadManager {
  public:
   explicit DownloadManager(ManagerOptions options);
@@ -132,30 +143,46 @@ class DownloadManager {
   const TlsTrust trust;
   const std::chrono::milliseconds stall_timeout;
 
-  std::mutex tasks_mu;
-  std::map<std::string, std::shared_ptr<DownloadTask>> tasks;
-
-  std::shared_mutex proxy_mu;
-  std::optional<ProxyConfig> proxy;
-
-  std::shared_mutex settings_mu;
-  AppSettings settings;
-
-  std::mutex used_paths_mu;
-  std::set<std::string> used_paths;
-
-  std::mutex auto_resume_notice_mu;
-  std::vector<std::string> auto_resume_notice;
-
   EventSink& events() { return *events_; }
   TaskPersistence& persistence() { return *persistence_; }
   JobRunner& jobs() { return jobs_; }
   std::vector<NetInterface> list_interfaces() const;
 
-  // Looks a download up by id; fails with "descarga no encontrada".
-  std::shared_ptr<DownloadTask> find_task(const std::string& id);
-  std::optional<ProxyConfig> proxy_copy();
-  AppSettings settings_copy();
+  // The program-wide proxy setting (none at start): a copy of this moment, or replaced whole.
+  std::optional<ProxyConfig> proxy() const;
+  void set_proxy(std::optional<ProxyConfig> proxy);
+  // The settings: a copy of this moment, or replaced whole. The global limiter's rate is not
+  // touched here; whoever changes the limit sets it.
+  AppSettings settings() const;
+  void set_settings(AppSettings settings);
+
+  // The task table, keyed by id. A task stays registered until it is removed.
+  std::shared_ptr<DownloadTask> find_task(const std::string& id) const;
+  // Registers a task under its id, replacing any task registered under the same id.
+  void insert_task(std::shared_ptr<DownloadTask> task);
+  // Takes a task out of the table; none when the id is not registered.
+  std::shared_ptr<DownloadTask> remove_task(const std::string& id);
+  // Every registered task, in the order of their ids.
+  std::vector<std::shared_ptr<DownloadTask>> list_tasks() const;
+
+  // Reserved destinations: each registered download reserves the key used_path_of(dest_path), so
+  // no later addition is given the same folder.
+  // Runs `choose` under the reservation lock and reserves the destination it returns. `choose` gets
+  // a test telling whether a path's key is still free; it may look at the disk and create the
+  // chosen folder (so two additions of one name never share one), but takes no lock of its own.
+  using DestinationChooser =
+      std::function<std::filesystem::path(const std::function<bool(const std::filesystem::path&)>& is_free)>;
+  std::filesystem::path reserve_first_free(const DestinationChooser& choose);
+  // Reserves, or releases, a destination's key. Reserving a reserved key or releasing a free one
+  // changes nothing.
+  void reserve_path(const std::filesystem::path& dest_path);
+  void release_path(const std::filesystem::path& dest_path);
+
+  // The file names of the downloads resumed at start-up, until the page takes them.
+  void set_auto_resume_notice(std::vector<std::string> names);
+  // Hands the names over and forgets them.
+  std::vector<std::string> take_auto_resume_notice();
+
   // Stops every run and waits for all job threads; used at teardown.
   void shutdown();
 
@@ -163,20 +190,27 @@ class DownloadManager {
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<TaskPersistence> persistence_;
   std::function<std::vector<NetInterface>()> list_interfaces_;
+
+  mutable std::mutex tasks_mu_;  // guards tasks_; taken before any task's lock, never after
+  std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+  mutable std::shared_mutex proxy_mu_;  // guards proxy_ alone
+  std::optional<ProxyConfig> proxy_;
+  mutable std::shared_mutex settings_mu_;  // guards settings_ alone
+  AppSettings settings_;
+  std::mutex used_paths_mu_;  // guards used_paths_ alone, also while a destination is chosen
+  std::set<std::string> used_paths_;
+  std::mutex notice_mu_;  // guards auto_resume_notice_ alone
+  std::vector<std::string> auto_resume_notice_;
+
+  // Declared last: destroyed first, so no run outlives what it uses.
   JobRunner jobs_;
 };
 
-// Result of operations that fail with a Spanish text.
-template <typename T>
-struct Result {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-  static Result success(T v) { return {std::move(v), {}}; }
-  static Result failure(std::string e) { return {std::nullopt, std::move(e)}; }
-};
-struct Unit {};
+// The download's latest run (none before its first); done once that run has returned, closing
+// steps included.
+std::shared_ptr<JobHandle> latest_run(const DownloadTask& task);
 
+// Looks a download up by id; fails with "descarga no encontrada".
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id);
 
 }  // namespace quilvo

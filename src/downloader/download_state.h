@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "downloader/file_digest.h"
+
 namespace quilvo {
 
 enum class DownloadState : std::uint8_t {
@@ -28,10 +30,11 @@ struct TransferOutcome {
   Kind kind = Kind::Finished;
   std::string error;  // only for Failed
   // The finished file's SHA-256 when the transfer computed it while the bytes went by, so the job
-  // need not read the whole file back once more.
-  std::optional<std::string> sha256;
+  // need not read the whole file back once more; the job uses it only while the destination is
+  // still the file it belongs to.
+  std::optional<StreamedDigest> digest;
 
-  static TransferOutcome finished(std::optional<std::string> digest = std::nullopt) {
+  static TransferOutcome finished(std::optional<StreamedDigest> digest = std::nullopt) {
     return {Kind::Finished, {}, std::move(digest)};
   }
   static TransferOutcome stopped() { return {Kind::Stopped, {}, std::nullopt}; }

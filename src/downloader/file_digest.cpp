@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,21 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   return hash.finish();
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
 struct FollowingHasher::Impl {
   int fd = -1;
   std::mutex mu;
@@ -76,6 +92,7 @@ struct FollowingHasher::Impl {
   bool input_done = false;
   bool abandoned = false;
   std::optional<std::string> digest;
+  std::uint64_t hashed = 0;  // how many bytes `digest` covers
   std::thread thread;
 
   void run() {
@@ -104,6 +121,7 @@ struct FollowingHasher::Impl {
     auto d = hash.finish();
     std::lock_guard lk(mu);
     digest = std::move(d);
+    hashed = offset;
   }
 
   void end(bool abandon) {
@@ -141,11 +159,15 @@ void FollowingHasher::advance(std::uint64_t length) {
 
 void FollowingHasher::abandon() { impl_->end(true); }
 
-std::optional<std::string> FollowingHasher::finish() {
+std::optional<StreamedDigest> FollowingHasher::finish() {
   if (!impl_->thread.joinable()) return std::nullopt;
   impl_->end(false);
   std::lock_guard lk(impl_->mu);
-  return impl_->digest;
+  struct stat st{};
+  if (!impl_->digest || ::fstat(impl_->fd, &st) != 0) return std::nullopt;
+  const FileIdentity file = identity_of(st);
+  if (file.size != impl_->hashed) return std::nullopt;
+  return StreamedDigest{*impl_->digest, file};
 }
 
 }  // namespace quilvo

@@ -10,6 +10,23 @@ namespace quilvo {
 // SHA-256 of a file as 64 lower-case hexadecimal characters; none when it cannot be read.
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
+// Which file a path named at one moment, and its length then.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at `path` now (symbolic links followed); none when it cannot be looked at.
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
+
+// A digest taken while a file was written, with the file it belongs to: a digest says nothing
+// about a path whose file has since been removed or replaced.
+struct StreamedDigest {
+  std::string sha256;
+  FileIdentity file;
+};
+
 // SHA-256 fed piece by piece, for code that sees the bytes go by anyway.
 class Sha256Stream {
  public:
@@ -41,8 +58,10 @@ class FollowingHasher {
   // Gives up; nothing is hashed any more.
   void abandon();
   // Waits until every byte reported so far is hashed; none when anything went wrong (no thread,
-  // a failed read), in which case the caller hashes the file itself.
-  std::optional<std::string> finish();
+  // a failed read, a file now longer or shorter than what was hashed), in which case the caller
+  // hashes the file itself. The identity is that of the file this hasher opened, whatever its
+  // path names by now.
+  std::optional<StreamedDigest> finish();
 
  private:
   struct Impl;

@@ -1,3 +1,5 @@
+#include <variant>
+
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
 #include "downloader/http_transfer.h"
@@ -6,20 +8,24 @@
 namespace quilvo {
 
 namespace {
+
 constexpr std::uint64_t kMultipartMin = 2097152;
+
+// What the one-byte probe learnt about the file.
+struct ProbeAnswer {
+  bool ranges_ok = false;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return v;
   return std::string(trim_ascii(*v));
 }
-}  // namespace
 
-TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t segments,
-                              std::uint64_t connections) {
-  TransferProgress& progress = *ctx.progress;
-  const ClientPair& first = clients.front();
-
-  // 1. The probe: one byte, and the answer's head only.
+// Asks for the first byte and reads the answer's head only; an outcome when the run ends here.
+std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const TransferContext& ctx) {
   HttpResponseHead head;
   HttpRequest req;
   req.url = ctx.url;
@@ -34,65 +40,93 @@ TransferOutcome download_http(const std::vector<ClientPair>& clients, const Tran
   if (r.kind != HttpResult::Kind::HeadRejected && r.kind != HttpResult::Kind::Done)
     return TransferOutcome::failed("no se pudo conectar: " + r.error);
 
-  auto etag = trimmed(head.readable("ETag"));
-  auto last_modified = trimmed(head.readable("Last-Modified"));
-  bool ranges_ok;
-  std::optional<std::uint64_t> total;
+  ProbeAnswer answer;
+  answer.etag = trimmed(head.readable("ETag"));
+  answer.last_modified = trimmed(head.readable("Last-Modified"));
   switch (head.status) {
     case 200:
-      ranges_ok = false;
-      total = parse_content_length(head);
+      answer.ranges_ok = false;
+      answer.total = parse_content_length(head);
       break;
     case 206:
-      ranges_ok = true;
+      answer.ranges_ok = true;
       // Without a usable complete length the size stays unknown: the part's own length (one
       // byte) would make every later size check fail.
-      total = content_range_total(head.readable("Content-Range"));
+      answer.total = content_range_total(head.readable("Content-Range"));
       break;
     case 416:
-      ranges_ok = true;
-      total = 0;
+      answer.ranges_ok = true;
+      answer.total = 0;
       break;
     default:
       return TransferOutcome::failed("el servidor respondió con HTTP " + std::to_string(head.status));
   }
+  return answer;
+}
 
-  // 2-5. Size and validators; a changed validator throws the earlier data away.
+// Stores the size and the validators the probe found; true when a validator shows the file changed
+// since the data on disk was fetched.
+bool record_probe(TransferProgress& progress, const ProbeAnswer& answer) {
+  std::lock_guard lk(progress.mu);
+  progress.total = answer.total;
   bool changed = false;
+  if (progress.etag && answer.etag) changed = normalize_etag(*progress.etag) != normalize_etag(*answer.etag);
+  else if (progress.last_modified && answer.last_modified)
+    changed = normalize_etag(*progress.last_modified) != normalize_etag(*answer.last_modified);
+  progress.etag = answer.etag;
+  progress.last_modified = answer.last_modified;
+  return changed;
+}
+
+void discard_earlier_data(const TransferContext& ctx, std::uint64_t segments) {
+  TransferProgress& progress = *ctx.progress;
+  remove_part_files(ctx.dest_path, part_name_text(ctx.dest_path), segments);
+  remove_quietly(ctx.dest_path);
+  progress.received.store(0);
+  std::lock_guard lk(progress.mu);
+  progress.seg_progress.clear();
+}
+
+TransferOutcome write_empty_file(const TransferContext& ctx) {
+  if (ctx.stop.stop_requested()) return TransferOutcome::stopped();
+  {
+    std::lock_guard lk(ctx.progress->mu);
+    ctx.progress->seg_progress.assign(1, 0);
+  }
+  OutFile f;
+  if (auto err = f.open(ctx.dest_path, OutFile::Mode::Truncate))
+    return TransferOutcome::failed("no se pudo crear el archivo: " + *err);
+  if (auto err = f.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+  return TransferOutcome::finished();
+}
+
+}  // namespace
+
+TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferContext& ctx, std::uint64_t parts) {
+  TransferProgress& progress = *ctx.progress;
+  progress.range_fallback.store(true);
+  remove_part_files(ctx.dest_path, part_name_text(ctx.dest_path), parts);
+  progress.received.store(0);
   {
     std::lock_guard lk(progress.mu);
-    progress.total = total;
-    if (progress.etag && etag) changed = normalize_etag(*progress.etag) != normalize_etag(*etag);
-    else if (progress.last_modified && last_modified)
-      changed = normalize_etag(*progress.last_modified) != normalize_etag(*last_modified);
-    progress.etag = etag;
-    progress.last_modified = last_modified;
+    progress.iface_bytes.clear();
   }
-  if (changed) {
-    remove_part_files(ctx.dest_path, part_name_text(ctx.dest_path), segments);
-    remove_quietly(ctx.dest_path);
-    progress.received.store(0);
-    std::lock_guard lk(progress.mu);
-    progress.seg_progress.clear();
-  }
+  return download_single_stream(pair, ctx, false);
+}
 
-  // 7. Dispatch.
-  if (total && *total == 0) {
-    if (ctx.stop.stop_requested()) return TransferOutcome::stopped();
-    {
-      std::lock_guard lk(progress.mu);
-      progress.seg_progress.assign(1, 0);
-    }
-    OutFile f;
-    if (auto err = f.open(ctx.dest_path, OutFile::Mode::Truncate))
-      return TransferOutcome::failed("no se pudo crear el archivo: " + *err);
-    if (auto err = f.sync()) return TransferOutcome::failed("error de escritura: " + *err);
-    return TransferOutcome::finished();
-  }
-  if (!ranges_ok) {
-    progress.range_fallback.store(true);
-    return download_single_stream(first, ctx, false);
-  }
+TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t segments,
+                              std::uint64_t connections) {
+  const ClientPair& first = clients.front();
+  auto probed = probe(first, ctx);
+  if (auto* ended = std::get_if<TransferOutcome>(&probed)) return std::move(*ended);
+  const ProbeAnswer& answer = std::get<ProbeAnswer>(probed);
+
+  if (record_probe(*ctx.progress, answer)) discard_earlier_data(ctx, segments);
+
+  const auto& total = answer.total;
+  if (total && *total == 0) return write_empty_file(ctx);
+  // Parts of an earlier run cannot be joined to a body that starts at byte 0.
+  if (!answer.ranges_ok) return restart_as_one_stream(first, ctx, segments);
   if (total && segments >= 2 && *total >= kMultipartMin) {
     const std::uint64_t parts = std::min(*total >> 20, segments);
     return download_multipart(clients, ctx, *total, parts, connections);

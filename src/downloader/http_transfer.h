@@ -37,6 +37,11 @@ TransferOutcome download_http(const std::vector<ClientPair>& clients, const Tran
 
 TransferOutcome download_single_stream(const ClientPair& pair, const TransferContext& ctx, bool ranges_ok);
 
+// Fetches the whole file again as one stream from its first byte, for a server that does not
+// honour ranges (any more): the download's part files (up to `parts` of them) go, and so do their
+// bytes in the counters, which start from 0 with the stream. Sets `range_fallback`.
+TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferContext& ctx, std::uint64_t parts);
+
 TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t total,
                                    std::uint64_t parts, std::uint64_t connections);
 

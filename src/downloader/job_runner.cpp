@@ -1,19 +1,10 @@
 #include "downloader/job_runner.h"
 
-#include <condition_variable>
+#include <system_error>
 
 namespace quilvo {
 
-bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop) {
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(d);
-    return false;
-  }
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return cv.wait_for(lk, stop, d, [] { return false; }) || stop.stop_requested();
-}
+std::thread start_system_thread(std::function<void()> fn) { return std::thread(std::move(fn)); }
 
 bool JobHandle::done() const {
   std::lock_guard lk(mu_);
@@ -25,6 +16,11 @@ void JobHandle::wait() const {
   cv_.wait(lk, [&] { return done_; });
 }
 
+bool JobHandle::wait_for(std::chrono::nanoseconds d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return done_; });
+}
+
 void JobHandle::mark_done() {
   {
     std::lock_guard lk(mu_);
@@ -32,6 +28,8 @@ void JobHandle::mark_done() {
   }
   cv_.notify_all();
 }
+
+JobRunner::JobRunner(ThreadStarter start) : start_(start ? std::move(start) : start_system_thread) {}
 
 JobRunner::~JobRunner() { join_all(); }
 
@@ -46,14 +44,21 @@ void JobRunner::reap_finished_locked() {
   }
 }
 
-std::shared_ptr<JobHandle> JobRunner::spawn(std::function<void(const JobHandle&)> fn) {
+Result<std::shared_ptr<JobHandle>> JobRunner::spawn(std::function<void(const JobHandle&)> fn) {
   auto handle = std::make_shared<JobHandle>();
   std::lock_guard lk(mu_);
   reap_finished_locked();
-  std::thread t([handle, fn = std::move(fn)] {
-    fn(*handle);
-    handle->mark_done();
-  });
+  // Room first: once the thread exists, nothing may fail before it is recorded for joining.
+  entries_.reserve(entries_.size() + 1);
+  std::thread t;
+  try {
+    t = start_([handle, fn = std::move(fn)] {
+      fn(*handle);
+      handle->mark_done();
+    });
+  } catch (const std::system_error& e) {
+    return Error{e.what()};
+  }
   entries_.push_back({handle, std::move(t)});
   return handle;
 }

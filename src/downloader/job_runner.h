@@ -8,22 +8,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "downloader/result.h"
+
 namespace quilvo {
 
-// Sleeps for `d`, or less when a stop is requested first. True when the sleep ended on a stop.
-// Every wait of a run goes through here, so pause and cancel never wait for a timer to run out.
-bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop);
+// Starts a thread running fn; throws std::system_error when the system has no thread to give.
+// The manager takes one so tests can play a system that has run out of threads.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+std::thread start_system_thread(std::function<void()> fn);
 
 class JobHandle {
  public:
   void abort() noexcept { aborted_.store(true); }
   bool aborted() const noexcept { return aborted_.load(); }
+  // True once the run's function has returned, its closing steps included.
   bool done() const;
   void wait() const;
+  // Waits at most `d`; true when the run is done.
+  bool wait_for(std::chrono::nanoseconds d) const;
   void mark_done();
 
  private:
@@ -35,13 +40,17 @@ class JobHandle {
 
 class JobRunner {
  public:
-  JobRunner() = default;
+  explicit JobRunner(ThreadStarter start = start_system_thread);
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
   ~JobRunner();
 
-  // Starts fn on a thread of its own; the handle is marked done when fn returns.
-  std::shared_ptr<JobHandle> spawn(std::function<void(const JobHandle&)> fn);
+  // Starts fn on a thread of its own; the handle is marked done when fn returns. fn must not throw.
+  // When the system gives no thread nothing runs, and the failure holds the system's own words.
+  Result<std::shared_ptr<JobHandle>> spawn(std::function<void(const JobHandle&)> fn);
+  // A thread for a helper of a run (its progress sampler), joined by the run itself. Throws
+  // std::system_error when the system has none to give.
+  std::thread start_thread(std::function<void()> fn) const { return start_(std::move(fn)); }
   // Joins every thread started so far (threads started meanwhile are joined too).
   void join_all();
   // True when every run started so far has returned.
@@ -52,6 +61,8 @@ class JobRunner {
     std::shared_ptr<JobHandle> handle;
     std::thread thread;
   };
+  const ThreadStarter start_;
+  // Guards entries_ alone; taken after a task's lock when a run is started under it.
   std::mutex mu_;
   std::vector<Entry> entries_;
   void reap_finished_locked();

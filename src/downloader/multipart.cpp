@@ -150,18 +150,9 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
 // The server ignored a range somewhere: the parts cannot be trusted to fit together, so the file
 // comes again as one stream from its first byte.
 TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                           const std::string& file_name, std::uint64_t parts,
-                                           const FailedInterfaces& failed) {
+                                           std::uint64_t parts, const FailedInterfaces& failed) {
   TransferProgress& progress = *ctx.progress;
-  progress.range_fallback.store(true);
-  remove_part_files(ctx.dest_path, file_name, parts);
-  progress.received.store(0);
-  {
-    std::lock_guard lk(progress.mu);
-    progress.iface_bytes.clear();
-  }
-  const ClientPair& pair = clients[failed.first_usable(clients.size())];
-  TransferOutcome outcome = download_single_stream(pair, ctx, false);
+  TransferOutcome outcome = restart_as_one_stream(clients[failed.first_usable(clients.size())], ctx, parts);
   {
     std::lock_guard lk(progress.mu);
     if (progress.seg_progress.size() < parts) progress.seg_progress.resize(static_cast<std::size_t>(parts), 0);
@@ -280,7 +271,7 @@ TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_
   // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
   // catches up meanwhile.
   if (auto err = out.sync()) return fail_merge("error de escritura: " + *err);
-  std::optional<std::string> digest = hasher.finish();
+  std::optional<StreamedDigest> digest = hasher.finish();
   remove_joined_parts(dest, file_name, parts);
   return TransferOutcome::finished(std::move(digest));
 }
@@ -300,7 +291,7 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
     discard_partial_download(ctx.dest_path, file_name, parts, ctx.cancel_requested);
     return TransferOutcome::stopped();
   }
-  if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, file_name, parts, failed);
+  if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, parts, failed);
   if (results.first_failure) return TransferOutcome::failed(*results.first_failure);
   return merge_parts(ctx, file_name, parts);
 }

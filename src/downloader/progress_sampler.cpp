@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "downloader/download_info.h"
+#include "downloader/stop_wait.h"
 
 namespace quilvo {
 

@@ -7,7 +7,7 @@
 #include "downloader/body_sink.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
-#include "downloader/job_runner.h"
+#include "downloader/stop_wait.h"
 #include "downloader/part_files.h"
 
 namespace quilvo {

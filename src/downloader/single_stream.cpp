@@ -147,7 +147,7 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
     // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
     if (auto err = file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
     file.close();
-    std::optional<std::string> digest = hasher ? hasher->finish() : std::nullopt;
+    std::optional<StreamedDigest> digest = hasher ? hasher->finish() : std::nullopt;
 
     std::optional<std::uint64_t> expected;
     {

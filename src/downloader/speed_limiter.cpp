@@ -1,6 +1,6 @@
 #include "downloader/speed_limiter.h"
 
-#include "downloader/job_runner.h"
+#include "downloader/stop_wait.h"
 
 #include <algorithm>
 #include <cmath>

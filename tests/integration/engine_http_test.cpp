@@ -129,7 +129,7 @@ TEST(EngineHttp, AddressAndRequestRulesAsOneTable) {
   }
   NewDownloadMeta empty;
   empty.url = " \t ";
-  EXPECT_EQ(add_download(eng.manager(), empty).error, "la URL está vacía");
+  EXPECT_EQ(add_download(eng.manager(), empty).error(), "la URL está vacía");
 }
 
 TEST(EngineHttp, ConcurrentAdditionsOfOneNameNeverShareAFolder) {
@@ -141,7 +141,7 @@ TEST(EngineHttp, ConcurrentAdditionsOfOneNameNeverShareAFolder) {
     threads.emplace_back([&] {
       NewDownloadMeta m;
       m.url = "http://127.0.0.1:9/same.bin";
-      id = *add_download(eng.manager(), m).value;
+      id = *add_download(eng.manager(), m);
     });
   for (auto& t : threads) t.join();
   std::set<fs::path> folders;
@@ -371,16 +371,10 @@ TEST(EngineHttp, ProxiesCarryDownloadsWithTheirCredentials) {
       if (e["route"] == route) return std::make_pair(e["headers"].value("via", ""), e["client"].get<std::string>());
     return std::make_pair(std::string("missing"), std::string("missing"));
   };
-  {
-    std::unique_lock lk(eng.manager().proxy_mu);
-    eng.manager().proxy = ProxyConfig{true, "http", "127.0.0.1", tiny.port(), tiny.user(), tiny.password()};
-  }
+  eng.manager().set_proxy(ProxyConfig{true, "http", "127.0.0.1", tiny.port(), tiny.user(), tiny.password()});
   eng.wait_end(eng.add(server.url("/p1.bin?size=100000"), 1), "completed");
   EXPECT_NE(via_of("/p1.bin").first.find("tinyproxy"), std::string::npos);
-  {
-    std::unique_lock lk(eng.manager().proxy_mu);
-    eng.manager().proxy = ProxyConfig{true, "socks5", "127.0.0.1", socks.port(), socks.user(), socks.password()};
-  }
+  eng.manager().set_proxy(ProxyConfig{true, "socks5", "127.0.0.1", socks.port(), socks.user(), socks.password()});
   // With a proxy of our own, NO_PROXY in the environment does not bypass it.
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   eng.wait_end(eng.add(server.url("/p2.bin?size=100000"), 1), "completed");
@@ -388,21 +382,15 @@ TEST(EngineHttp, ProxiesCarryDownloadsWithTheirCredentials) {
   EXPECT_EQ(via_of("/p2.bin").second, "127.0.0.5");
 
   // Without credentials the proxy refuses, and the download says it could not connect.
-  {
-    std::unique_lock lk(eng.manager().proxy_mu);
-    eng.manager().proxy = ProxyConfig{true, "http", "127.0.0.1", tiny.port(), tiny.user(), std::nullopt};
-  }
+  eng.manager().set_proxy(ProxyConfig{true, "http", "127.0.0.1", tiny.port(), tiny.user(), std::nullopt});
   auto j = eng.wait_end(eng.add(server.url("/p3.bin?size=100000"), 1), "failed");
   EXPECT_NE(j["error"].get<std::string>().find("407"), std::string::npos) << j["error"];
   EXPECT_EQ(j["error"].get<std::string>().find(tiny.password()), std::string::npos);
 
   NewDownloadMeta bad;
   bad.url = server.url("/p4.bin");
-  {
-    std::unique_lock lk(eng.manager().proxy_mu);
-    eng.manager().proxy = ProxyConfig{true, "http", "bad host", 8080, std::nullopt, std::nullopt};
-  }
-  EXPECT_EQ(add_download(eng.manager(), bad).error.rfind("proxy inválido: ", 0), 0u);
+  eng.manager().set_proxy(ProxyConfig{true, "http", "bad host", 8080, std::nullopt, std::nullopt});
+  EXPECT_EQ(add_download(eng.manager(), bad).error().rfind("proxy inválido: ", 0), 0u);
 }
 
 TEST(EngineHttp, EnvironmentProxiesApplyOnlyWithoutAProxyOfOurOwn) {
@@ -437,11 +425,11 @@ TEST(EngineHttp, EnvironmentProxiesApplyOnlyWithoutAProxyOfOurOwn) {
 TEST(EngineHttp, ResumeRules) {
   HttpTestServer server;
   EngineFixture eng;
-  EXPECT_EQ(resume_task(eng.manager(), "").error, "descarga no encontrada");
-  EXPECT_EQ(resume_task(eng.manager(), "nope").error, "descarga no encontrada");
+  EXPECT_EQ(resume_task(eng.manager(), "").error(), "descarga no encontrada");
+  EXPECT_EQ(resume_task(eng.manager(), "nope").error(), "descarga no encontrada");
   const std::string id = eng.add(server.url("/done.bin?size=100"), 1);
   eng.wait_end(id, "completed");
-  EXPECT_EQ(resume_task(eng.manager(), id).error, "la descarga ya está completada");
+  EXPECT_EQ(resume_task(eng.manager(), id).error(), "la descarga ya está completada");
 
   // A failed download keeps its error until its next run starts, then runs again.
   server.set("f", {{"status", "500"}});

@@ -39,8 +39,8 @@ class ListedEngine {
     m.segments = segments;
     m.connections = connections;
     auto r = add_download(*manager_, m);
-    EXPECT_TRUE(r.ok()) << r.error;
-    return r.ok() ? *r.value : std::string();
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : std::string();
   }
 
   // The newest update in `state` once every run has returned (so it is the run's closing event).

@@ -216,7 +216,7 @@ TEST(Multipart, PartsArePlannedFromSizeAndSegmentsAndJoinedByteForByte) {
     EXPECT_TRUE(holds_file(t.dest, c.size, seed));
     // A join hashes the file as it writes it; the digest must be the file's own.
     if (c.parts > 0) {
-      EXPECT_EQ(o.sha256, testing::expected_sha256(c.size, seed));
+      EXPECT_EQ(o.digest ? o.digest->sha256 : "", testing::expected_sha256(c.size, seed));
     }
     EXPECT_TRUE(part_files_in(t.dir.path()).empty());
     EXPECT_EQ(t.progress->received.load(), c.size);

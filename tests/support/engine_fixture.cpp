@@ -6,7 +6,8 @@
 
 namespace quilvo::testing {
 
-EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust, std::chrono::milliseconds stall_timeout) {
+EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust, std::chrono::milliseconds stall_timeout,
+                             ThreadStarter start_thread) {
   ManagerOptions o;
   o.download_dir = home_ / "Downloads";
   o.data_dir = home_ / ".quilvo-downloads";
@@ -15,15 +16,19 @@ EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust, std::chrono::
   o.persistence = persistence_;
   o.trust = std::move(trust);
   o.stall_timeout = stall_timeout;
+  if (start_thread) o.start_thread = std::move(start_thread);
   manager_ = std::make_unique<DownloadManager>(std::move(o));
 }
 
-EngineFixture::~EngineFixture() { manager_.reset(); }
+EngineFixture::~EngineFixture() {
+  persistence_->release();  // a run held by a failed test must not keep the teardown waiting
+  manager_.reset();
+}
 
 std::string EngineFixture::add(NewDownloadMeta meta) {
   auto r = add_download(*manager_, meta);
-  EXPECT_TRUE(r.ok()) << r.error;
-  return r.ok() ? *r.value : std::string();
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::string();
 }
 
 std::string EngineFixture::add(const std::string& url, std::uint64_t segments) {
@@ -50,14 +55,19 @@ nlohmann::json EngineFixture::wait_update(const std::string& id, const std::func
   return hit.value_or(nlohmann::json::object());
 }
 
+bool EngineFixture::wait_run_end(const std::string& id, std::chrono::milliseconds timeout) {
+  auto t = task(id);
+  if (!t) return false;
+  auto run = latest_run(*t);
+  return !run || run->wait_for(timeout);
+}
+
 nlohmann::json EngineFixture::wait_end(const std::string& id, const std::string& state, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The job's last event follows the clearing of its worker handle; wait for both.
+  // A run's last event is one of its closing steps; wait for the run to have returned as well.
   for (;;) {
     auto hit = events_->wait_for_state(id, state, std::chrono::milliseconds(50));
-    // Every run has returned: its closing steps (records, last event, history) are all done.
-    const bool idle = manager_->jobs().all_done();
-    if (hit && idle) {
+    if (hit && wait_run_end(id, std::chrono::milliseconds(50))) {
       // The state's events are all in: take the newest one.
       auto all = events_->updates_for(id);
       for (auto it = all.rbegin(); it != all.rend(); ++it)

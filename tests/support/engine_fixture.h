@@ -12,9 +12,10 @@ namespace quilvo::testing {
 
 class EngineFixture {
  public:
-  // `stall_timeout` replaces the manager's idle time-out, so a stalled connection fails quickly.
+  // `stall_timeout` replaces the manager's idle time-out, so a stalled connection fails quickly;
+  // `start_thread` replaces how threads are started, so a test can play a system out of threads.
   explicit EngineFixture(AppSettings settings = {}, TlsTrust trust = {},
-                         std::chrono::milliseconds stall_timeout = kDefaultStallTimeout);
+                         std::chrono::milliseconds stall_timeout = kDefaultStallTimeout, ThreadStarter start_thread = {});
   ~EngineFixture();
 
   DownloadManager& manager() { return *manager_; }
@@ -32,6 +33,8 @@ class EngineFixture {
   // Waits for the job's last event of a run that ended in `state` (the worker handle cleared).
   nlohmann::json wait_end(const std::string& id, const std::string& state,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until the download's latest run has returned, closing steps included; false on time-out.
+  bool wait_run_end(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until some update of the download satisfies pred.
   nlohmann::json wait_update(const std::string& id, const std::function<bool(const nlohmann::json&)>& pred,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));

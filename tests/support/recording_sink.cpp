@@ -57,8 +57,33 @@ std::optional<nlohmann::json> RecordingEventSink::wait_for_state(const std::stri
 
 void RecordingPersistence::record(const char* what, quilvo::DownloadTask& task) {
   const auto state = std::string(quilvo::state_name(task.get_state()));
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   calls_.push_back({what, task.id, state});
+  if (!hold_ || hold_->what != what || hold_->state != state) return;
+  hold_.reset();
+  holding_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return released_; });
+  holding_ = false;
+}
+
+void RecordingPersistence::hold(std::string what, std::string state) {
+  std::lock_guard lk(mu_);
+  hold_ = Call{std::move(what), {}, std::move(state)};
+  released_ = false;
+}
+
+bool RecordingPersistence::wait_held(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return holding_; });
+}
+
+void RecordingPersistence::release() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 void RecordingPersistence::save_task_state(quilvo::DownloadTask& task) { record("save_task_state", task); }

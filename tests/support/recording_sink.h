@@ -46,10 +46,21 @@ class RecordingPersistence final : public quilvo::TaskPersistence {
   void append_history(quilvo::DownloadManager& manager, quilvo::DownloadTask& task) override;
   std::vector<Call> calls() const;
 
+  // Makes the next call of `what` made while its download is in `state` wait (after it is recorded)
+  // until release(), so a test can hold a run inside one of its steps.
+  void hold(std::string what, std::string state);
+  // Waits until the held call has been made; false when it was not within the timeout.
+  bool wait_held(std::chrono::milliseconds timeout) const;
+  void release();
+
  private:
   void record(const char* what, quilvo::DownloadTask& task);
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Call> calls_;
+  std::optional<Call> hold_;  // the call to hold (its id unused)
+  bool holding_ = false;
+  bool released_ = false;
 };
 
 }  // namespace quilvo::testing
