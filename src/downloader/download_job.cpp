@@ -85,7 +85,7 @@ void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle
     std::filesystem::create_directories(task->dest_path.parent_path(), ec);
   }
   const std::uint64_t on_disk = ftp ? file_length_or_zero(task->dest_path)
-                                    : sum_part_sizes(task->dest_path, task->filename, task->segments);
+                                    : PartFiles{task->dest_path, task->filename, task->segments}.total_length();
   progress.received.store(on_disk);
   {
     std::lock_guard lk(progress.mu);
@@ -147,7 +147,7 @@ void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle
   // 13.
   if (outcome.is_stopped()) {
     if (cancel_requested || taken == StopReason::Cancel) {
-      remove_part_files(task->dest_path, task->filename, task->segments);
+      PartFiles{task->dest_path, task->filename, task->segments}.remove();
       // A cancelled download's partial file is of no use to anyone: it goes for every protocol.
       remove_quietly(task->dest_path);
       task->set_state(DownloadState::Cancelled);

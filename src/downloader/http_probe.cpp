@@ -69,7 +69,7 @@ TransferOutcome download_http(const std::vector<ClientPair>& clients, const Tran
     progress.last_modified = last_modified;
   }
   if (changed) {
-    remove_part_files(ctx.dest_path, part_name_text(ctx.dest_path), segments);
+    PartFiles::beside(ctx.dest_path, segments).remove();
     remove_quietly(ctx.dest_path);
     progress.received.store(0);
     std::lock_guard lk(progress.mu);

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -20,54 +23,124 @@ namespace quilvo {
 
 namespace {
 
-// The kernel copies this much per call; between calls the merge looks at the stop token, so a
+// The kernel copies this much per call; between calls the join looks at the stop token, so a
 // pause during the join of a huge part still takes effect quickly.
 constexpr std::size_t kKernelCopyStep = std::size_t{16} << 20;
 // Used only where the file system cannot copy between the two files by itself.
 constexpr std::size_t kUserCopyBuffer = std::size_t{256} << 10;
+// A part that ends before its segment's end is reported as a read that could not fill its buffer.
+constexpr const char* kShortPart = "failed to fill whole buffer";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+// The segments of one run and how far an earlier join got.
+struct Plan {
+  std::vector<SegmentPlan> segments;
+  // Parts 1 .. first_to_append - 1 are already inside part 0: an earlier join appended them.
+  std::uint64_t first_to_append = 1;
+
+  // Where part 0 ends once it holds every part before `first_to_append`.
+  std::uint64_t joined_length() const { return segments[first_to_append - 1].end + 1; }
+  // The segments that need a worker: with parts already joined, part 0 and those are complete.
+  std::span<const SegmentPlan> to_fetch() const {
+    const std::size_t skip = first_to_append > 1 ? static_cast<std::size_t>(first_to_append) : 0;
+    return std::span<const SegmentPlan>(segments).subspan(skip);
   }
-
- private:
-  int fd_;
 };
 
-// Splits [0, total) into `parts` ranges of total / parts bytes, the last one taking the remainder.
-// A part already on disk keeps its bytes unless it is longer than its segment: such a part cannot
-// be the segment's prefix, so it goes and its bytes leave the counter.
-std::vector<SegmentPlan> plan_segments(const TransferContext& ctx, const std::string& file_name, std::uint64_t total,
-                                       std::uint64_t parts) {
+// A part 0 longer than its segment was being joined: it holds the file's first bytes. It is cut
+// back to the end of the last whole segment it holds (a part being appended when the run ended may
+// be in it only in part), and the parts before that segment's successor are already inside it.
+// Returns that successor's index, and the length part 0 keeps through `first_length`.
+std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>& segments, std::uint64_t& first_length,
+                          TransferProgress& progress) {
+  if (first_length <= segments[0].length()) return 1;
+  std::uint64_t next = 1;
+  while (next < segments.size() && segments[next].end < first_length) ++next;
+  const std::uint64_t keep = segments[next - 1].end + 1;
+  if (!truncate_existing(parts.path(0), keep)) {
+    // A part 0 that cannot be cut cannot be trusted to be cut: it goes, as any part too long.
+    remove_quietly(parts.path(0));
+    progress.sub_received(first_length);
+    first_length = 0;
+    return 1;
+  }
+  progress.sub_received(first_length - keep);
+  first_length = keep;
+  // Any of those parts still on disk was deleted only after its bytes were appended, or not yet.
+  for (std::uint64_t i = 1; i < next; ++i) {
+    const std::uint64_t left = file_length_or_zero(parts.path(i));
+    remove_quietly(parts.path(i));
+    progress.sub_received(left);
+  }
+  return next;
+}
+
+// Splits [0, total) into `parts.count` ranges of total / count bytes, the last one taking the
+// remainder. A part already on disk keeps its bytes unless it is longer than its segment: such a
+// part cannot be the segment's prefix, so it goes and its bytes leave the counter. Part 0 is the
+// exception: see resume_join.
+Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint64_t total) {
   TransferProgress& progress = *ctx.progress;
-  const std::uint64_t chunk = total / parts;
-  std::vector<SegmentPlan> plan;
-  plan.reserve(static_cast<std::size_t>(parts));
-  for (std::uint64_t i = 0; i < parts; ++i) {
+  const std::uint64_t count = parts.count;
+  const std::uint64_t chunk = total / count;
+  Plan plan;
+  plan.segments.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t start = chunk * i;
-    const std::uint64_t stop = i + 1 == parts ? total : chunk * (i + 1);
-    const auto part = part_path(ctx.dest_path, file_name, i);
-    std::uint64_t existing = file_length_or_zero(part);
-    if (existing > stop - start) {
-      remove_quietly(part);
-      progress.sub_received(existing);
-      existing = 0;
+    const std::uint64_t stop = i + 1 == count ? total : chunk * (i + 1);
+    plan.segments.push_back(SegmentPlan{i, start, stop - 1, 0});
+  }
+
+  std::uint64_t first_length = file_length_or_zero(parts.path(0));
+  plan.first_to_append = resume_join(parts, plan.segments, first_length, progress);
+  for (auto& segment : plan.segments) {
+    const std::uint64_t i = segment.index;
+    if (i == 0 && plan.first_to_append == 1) {
+      segment.existing = first_length;
+    } else if (i < plan.first_to_append) {
+      segment.existing = segment.length();  // inside part 0
+    } else {
+      std::uint64_t existing = file_length_or_zero(parts.path(i));
+      if (existing > segment.length()) {
+        remove_quietly(parts.path(i));
+        progress.sub_received(existing);
+        existing = 0;
+      }
+      segment.existing = existing;
     }
-    plan.push_back(SegmentPlan{i, start, stop - 1, existing});
   }
   std::lock_guard lk(progress.mu);
   progress.seg_progress.clear();
-  for (const auto& p : plan) progress.seg_progress.push_back(p.existing);
+  for (const auto& p : plan.segments) progress.seg_progress.push_back(p.existing);
   return plan;
 }
+
+// Starts writeback of part 0 as its worker writes it. Part 0 becomes the destination, so its bytes
+// are worth sending to disk while the segments still run; the other parts are not, as the join
+// drops their pages when it deletes them.
+class FirstPartWriteback {
+ public:
+  explicit FirstPartWriteback(std::filesystem::path part) : part_(std::move(part)) {}
+  // Blocks at most for the kernel to queue the writes; errors are left for the join's flush.
+  void pace() {
+    if (!fd_.valid()) fd_ = open_fd(part_, O_RDONLY);
+    struct stat st{};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    started_ = std::min(started_, length);  // the worker cut its tail off to fetch it again
+    if (length - started_ < kWritebackStep) return;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(length - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = length;
+  }
+
+ private:
+  std::filesystem::path part_;
+  Fd fd_;
+  std::uint64_t started_ = 0;
+};
+
+// How often the coordinator, idle while the segments run, looks at part 0.
+constexpr auto kFirstPartPace = std::chrono::milliseconds(20);
 
 struct SegmentResults {
   bool range_not_honoured = false;
@@ -76,9 +149,9 @@ struct SegmentResults {
 
 // Runs one worker per plan entry, at most `limit` at once, each on a thread of its own; returns
 // once the last of them has ended. No outcome stops the others: a stop reaches them through the
-// shared token only.
+// shared token only. Meanwhile the calling thread starts the writeback of part 0.
 SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                            const std::string& file_name, const std::vector<SegmentPlan>& plan, std::size_t limit,
+                            const PartFiles& parts, std::span<const SegmentPlan> plan, std::size_t limit,
                             FailedInterfaces& failed) {
   struct Ended {
     std::size_t slot;
@@ -95,7 +168,7 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
     auto body = [&, slot] {
       SegmentOutcome outcome;
       try {
-        outcome = download_segment(clients, ctx, file_name, failed, plan[slot]);
+        outcome = download_segment(clients, ctx, parts, failed, plan[slot]);
       } catch (const std::exception& e) {
         outcome = SegmentOutcome::failed(std::string("error de descarga: ") + e.what());
       }
@@ -118,13 +191,19 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
     launch(next++);
     ++running;
   }
+  FirstPartWriteback first_part(parts.path(0));
   for (std::size_t done = 0; done < plan.size(); ++done) {
     Ended e;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return !ended.empty(); });
-      e = std::move(ended.front());
-      ended.pop_front();
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, kFirstPartPace, [&] { return !ended.empty(); })) {
+          e = std::move(ended.front());
+          ended.pop_front();
+          break;
+        }
+      }
+      first_part.pace();
     }
     if (threads[e.slot].joinable()) threads[e.slot].join();
     --running;
@@ -150,11 +229,10 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
 // The server ignored a range somewhere: the parts cannot be trusted to fit together, so the file
 // comes again as one stream from its first byte.
 TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                           const std::string& file_name, std::uint64_t parts,
-                                           const FailedInterfaces& failed) {
+                                           const PartFiles& parts, const FailedInterfaces& failed) {
   TransferProgress& progress = *ctx.progress;
   progress.range_fallback.store(true);
-  remove_part_files(ctx.dest_path, file_name, parts);
+  parts.remove();
   progress.received.store(0);
   {
     std::lock_guard lk(progress.mu);
@@ -164,7 +242,8 @@ TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& client
   TransferOutcome outcome = download_single_stream(pair, ctx, false);
   {
     std::lock_guard lk(progress.mu);
-    if (progress.seg_progress.size() < parts) progress.seg_progress.resize(static_cast<std::size_t>(parts), 0);
+    if (progress.seg_progress.size() < parts.count)
+      progress.seg_progress.resize(static_cast<std::size_t>(parts.count), 0);
   }
   return outcome;
 }
@@ -173,17 +252,21 @@ bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
 }
 
-// Appends everything `in` holds from its current offset to `out`. Returns the error text of a
-// failed read or write. `kernel_copy` turns false for good once the file system refuses it.
-std::optional<std::string> append_part(int in, OutFile& out, FollowingHasher& hasher, bool& kernel_copy,
-                                       std::vector<char>& buffer, const std::stop_token& stop, bool& stopped) {
+// Appends the first `length` bytes of `in` to `out`. Returns the error text of a failed read or
+// write, or of a part that ends before `length`. `kernel_copy` turns false for good once the file
+// system refuses to copy between the two files.
+std::optional<std::string> append_part(int in, std::uint64_t length, OutFile& out, FollowingHasher& hasher,
+                                       bool& kernel_copy, std::vector<char>& buffer, const std::stop_token& stop,
+                                       bool& stopped) {
   std::uint64_t copied = 0;
-  while (kernel_copy) {
+  while (kernel_copy && copied < length) {
     if (stop.stop_requested()) {
       stopped = true;
       return std::nullopt;
     }
-    const ssize_t c = ::copy_file_range(in, nullptr, out.fd(), nullptr, kKernelCopyStep, 0);
+    auto from = static_cast<off_t>(copied);
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelCopyStep, length - copied));
+    const ssize_t c = ::copy_file_range(in, &from, out.fd(), nullptr, step, 0);
     if (c > 0) {
       copied += static_cast<std::uint64_t>(c);
       out.wrote_elsewhere(static_cast<std::uint64_t>(c));
@@ -198,111 +281,150 @@ std::optional<std::string> append_part(int in, OutFile& out, FollowingHasher& ha
         kernel_copy = false;
         break;
       }
-      return std::nullopt;
+      return std::string(kShortPart);
     }
     if (errno == EINTR) continue;
-    if (kernel_copy_unsupported(errno)) {  // the offsets moved with the copy: go on by hand
+    if (kernel_copy_unsupported(errno)) {
       kernel_copy = false;
       break;
     }
     return errno_text(errno);
   }
-  if (buffer.empty()) buffer.resize(kUserCopyBuffer);
-  for (;;) {
+  if (copied < length && buffer.empty()) buffer.resize(kUserCopyBuffer);
+  while (copied < length) {
     if (stop.stop_requested()) {
       stopped = true;
       return std::nullopt;
     }
-    const ssize_t r = ::read(in, buffer.data(), buffer.size());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - copied));
+    const ssize_t r = ::pread(in, buffer.data(), want, static_cast<off_t>(copied));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno_text(errno);
     }
-    if (r == 0) return std::nullopt;
+    if (r == 0) return std::string(kShortPart);
     if (auto err = out.write_all(buffer.data(), static_cast<std::size_t>(r))) return err;
+    copied += static_cast<std::uint64_t>(r);
     hasher.advance(out.end_offset());
   }
+  return std::nullopt;
 }
 
-// Deletes the joined parts. Each deletion waits for the file system to let go of the part's pages
-// (some may be on their way to disk), and those waits overlap well: the parts go on a few threads
-// of their own, or on ours when none can be had. Errors are ignored, as for every part deletion.
-void remove_joined_parts(const std::filesystem::path& dest, const std::string& file_name, std::uint64_t parts) {
-  constexpr std::uint64_t kRemovers = 8;
-  const std::uint64_t helpers = std::min(parts, kRemovers);
-  auto remove_every = [&](std::uint64_t first) {
-    for (std::uint64_t i = first; i < parts; i += helpers) remove_quietly(part_path(dest, file_name, i));
-  };
-  std::vector<std::jthread> removers;
-  for (std::uint64_t h = 0; h < helpers; ++h) {
+// Deletes the parts already appended while the join goes on. A part deleted before the kernel
+// writes it back never reaches the disk; a deletion that has to wait for pages already on their
+// way there waits on a thread of its own (or on ours, when none can be had), not in the join.
+class PartRemover {
+ public:
+  explicit PartRemover(std::uint64_t parts) { threads_.reserve(static_cast<std::size_t>(parts)); }
+  void remove(std::filesystem::path part) {
     try {
-      removers.emplace_back(remove_every, h);
+      threads_.emplace_back([part = std::move(part)] { remove_quietly(part); });
     } catch (const std::system_error&) {
-      remove_every(h);
+      remove_quietly(part);
     }
   }
-}
+  // Returns once every deletion asked for has ended.
+  void wait() { threads_.clear(); }
 
-// Joins the parts in order into the final file. A failure deletes the half-made final file and
-// keeps every part, so a later run can join them again.
-TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_name, std::uint64_t parts) {
-  const auto& dest = ctx.dest_path;
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// Joins the parts in order: each part after the first is appended to part 0 and deleted, part 0
+// is flushed and becomes the destination by a rename. At every moment part 0 holds the file's
+// first bytes and the parts not yet deleted hold the rest, so a run that ends anywhere in the join
+// (a stop, a failure, a crash) leaves what a later run needs to finish it (see resume_join).
+// A stop or a failure cuts part 0 back to its last whole part and keeps the parts after it; a stop
+// of a cancelled run deletes everything.
+TransferOutcome join_parts(const TransferContext& ctx, const PartFiles& parts, const Plan& plan) {
+  const auto& dest = parts.dest;
+  // Made up front, so a destination that cannot be created fails before any part is touched.
+  if (!open_fd(dest, O_WRONLY | O_CREAT | O_TRUNC).valid())
+    return TransferOutcome::failed("no se pudo crear el archivo final: " + errno_text(errno));
+
+  const auto first = parts.path(0);
   OutFile out;
-  if (auto err = out.open(dest, OutFile::Mode::Truncate))
-    return TransferOutcome::failed("no se pudo crear el archivo final: " + *err);
+  if (auto err = out.open(first, OutFile::Mode::Extend)) {
+    remove_quietly(dest);
+    return TransferOutcome::failed("no se pudo abrir la parte 0: " + *err);
+  }
+  std::uint64_t joined = plan.joined_length();
+  if (out.end_offset() < joined) {
+    remove_quietly(dest);
+    return TransferOutcome::failed(std::string("error al combinar partes: ") + kShortPart);
+  }
+  if (auto err = out.cut_to(joined)) {
+    remove_quietly(dest);
+    return TransferOutcome::failed("error al combinar partes: " + *err);
+  }
   // Writeback starts as the parts go in, so the closing flush finds little left to do.
   out.writeback_every(kWritebackStep);
-  FollowingHasher hasher(dest);
+  FollowingHasher hasher(first);
+  hasher.advance(joined);
+  PartRemover remover(parts.count);
 
-  auto stop_merge = [&] {
+  auto give_back = [&] {
+    hasher.abandon();
+    out.cut_to(joined);
     out.close();
-    discard_partial_download(dest, file_name, parts, ctx.cancel_requested);
+    remover.wait();
+  };
+  auto stop_join = [&] {
+    give_back();
+    parts.discard(ctx.cancel_requested);
     return TransferOutcome::stopped();
   };
-  auto fail_merge = [&](std::string text) {
-    out.close();
+  auto fail_join = [&](std::string text) {
+    give_back();
     remove_quietly(dest);
     return TransferOutcome::failed(std::move(text));
   };
 
   bool kernel_copy = true;
   std::vector<char> buffer;
-  for (std::uint64_t i = 0; i < parts; ++i) {
-    if (ctx.stop.stop_requested()) return stop_merge();
-    const int in_fd = ::open(part_path(dest, file_name, i).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) return fail_merge("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
-    Fd in(in_fd);
+  for (std::uint64_t i = plan.first_to_append; i < parts.count; ++i) {
+    if (ctx.stop.stop_requested()) return stop_join();
+    Fd in = open_fd(parts.path(i), O_RDONLY);
+    if (!in.valid()) return fail_join("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
     bool stopped = false;
-    if (auto err = append_part(in.get(), out, hasher, kernel_copy, buffer, ctx.stop, stopped))
-      return fail_merge("error al combinar partes: " + *err);
-    if (stopped) return stop_merge();
+    if (auto err = append_part(in.get(), plan.segments[i].length(), out, hasher, kernel_copy, buffer, ctx.stop,
+                               stopped))
+      return fail_join("error al combinar partes: " + *err);
+    if (stopped) return stop_join();
+    joined = out.end_offset();
+    in.reset();
+    remover.remove(parts.path(i));
   }
   // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
   // catches up meanwhile.
-  if (auto err = out.sync()) return fail_merge("error de escritura: " + *err);
+  if (auto err = out.sync()) return fail_join("error de escritura: " + *err);
   std::optional<std::string> digest = hasher.finish();
-  remove_joined_parts(dest, file_name, parts);
+  if (::rename(first.c_str(), dest.c_str()) != 0)
+    return fail_join("no se pudo crear el archivo final: " + errno_text(errno));
+  out.close();
+  sync_folder(dest.parent_path());
+  remover.wait();
   return TransferOutcome::finished(std::move(digest));
 }
 
 }  // namespace
 
 TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t total,
-                                   std::uint64_t parts, std::uint64_t connections) {
-  const std::string file_name = part_name_text(ctx.dest_path);
-  const std::vector<SegmentPlan> plan = plan_segments(ctx, file_name, total, parts);
+                                   std::uint64_t parts_count, std::uint64_t connections) {
+  const PartFiles parts = PartFiles::beside(ctx.dest_path, parts_count);
+  const Plan plan = plan_segments(ctx, parts, total);
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1));
 
   FailedInterfaces failed;
-  const SegmentResults results = run_segments(clients, ctx, file_name, plan, limit, failed);
+  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed);
 
   if (ctx.stop.stop_requested()) {
-    discard_partial_download(ctx.dest_path, file_name, parts, ctx.cancel_requested);
+    parts.discard(ctx.cancel_requested);
     return TransferOutcome::stopped();
   }
-  if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, file_name, parts, failed);
+  if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, parts, failed);
   if (results.first_failure) return TransferOutcome::failed(*results.first_failure);
-  return merge_parts(ctx, file_name, parts);
+  return join_parts(ctx, parts, plan);
 }
 
 }  // namespace quilvo
