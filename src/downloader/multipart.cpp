@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -114,15 +115,18 @@ Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint
   return plan;
 }
 
-// Starts writeback of part 0 as its worker writes it. Part 0 becomes the destination, so its bytes
-// are worth sending to disk while the segments still run; the other parts are not, as the join
-// drops their pages when it deletes them.
-class FirstPartWriteback {
+// Part 0 becomes the destination, so it gets a head start the other parts do not (their pages are
+// dropped when the join deletes them): its bytes are sent to disk as its worker writes them, and
+// once its segment is complete a hasher starts on it, so the digest of the joined file is ready
+// soon after the join's last byte.
+class FirstPart {
  public:
-  explicit FirstPartWriteback(std::filesystem::path part) : part_(std::move(part)) {}
-  // Blocks at most for the kernel to queue the writes; errors are left for the join's flush.
-  void pace() {
-    if (!fd_.valid()) fd_ = open_fd(part_, O_RDONLY);
+  explicit FirstPart(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Starts writeback of what the worker wrote since the last call. Blocks at most for the kernel to
+  // queue the writes; errors are left for the join's flush.
+  void pace_writeback() {
+    if (!fd_.valid()) fd_ = open_fd(path_, O_RDONLY);
     struct stat st{};
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -132,11 +136,20 @@ class FirstPartWriteback {
                       SYNC_FILE_RANGE_WRITE);
     started_ = length;
   }
+  // Part 0 holds its whole segment of `length` bytes and no worker writes to it any more.
+  void segment_complete(std::uint64_t length) { hasher(length); }
+  // The hasher of part 0, started now when it has not been; `length` bytes from its start are final.
+  FollowingHasher& hasher(std::uint64_t length) {
+    if (!hasher_) hasher_.emplace(path_);
+    hasher_->advance(length);
+    return *hasher_;
+  }
 
  private:
-  std::filesystem::path part_;
+  std::filesystem::path path_;
   Fd fd_;
   std::uint64_t started_ = 0;
+  std::optional<FollowingHasher> hasher_;
 };
 
 // How often the coordinator, idle while the segments run, looks at part 0.
@@ -149,10 +162,10 @@ struct SegmentResults {
 
 // Runs one worker per plan entry, at most `limit` at once, each on a thread of its own; returns
 // once the last of them has ended. No outcome stops the others: a stop reaches them through the
-// shared token only. Meanwhile the calling thread starts the writeback of part 0.
+// shared token only. Meanwhile the calling thread gives part 0 its head start.
 SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx,
                             const PartFiles& parts, std::span<const SegmentPlan> plan, std::size_t limit,
-                            FailedInterfaces& failed) {
+                            FailedInterfaces& failed, FirstPart& first_part) {
   struct Ended {
     std::size_t slot;
     SegmentOutcome outcome;
@@ -191,7 +204,6 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
     launch(next++);
     ++running;
   }
-  FirstPartWriteback first_part(parts.path(0));
   for (std::size_t done = 0; done < plan.size(); ++done) {
     Ended e;
     for (;;) {
@@ -203,7 +215,7 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
           break;
         }
       }
-      first_part.pace();
+      first_part.pace_writeback();
     }
     if (threads[e.slot].joinable()) threads[e.slot].join();
     --running;
@@ -215,6 +227,8 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
         if (!results.first_failure) results.first_failure = std::move(e.outcome.error);
         break;
       case SegmentOutcome::Kind::Complete:
+        if (plan[e.slot].index == 0) first_part.segment_complete(plan[e.slot].length());
+        break;
       case SegmentOutcome::Kind::Stopped:
         break;
     }
@@ -336,7 +350,8 @@ class PartRemover {
 // (a stop, a failure, a crash) leaves what a later run needs to finish it (see resume_join).
 // A stop or a failure cuts part 0 back to its last whole part and keeps the parts after it; a stop
 // of a cancelled run deletes everything.
-TransferOutcome join_parts(const TransferContext& ctx, const PartFiles& parts, const Plan& plan) {
+TransferOutcome join_parts(const TransferContext& ctx, const PartFiles& parts, const Plan& plan,
+                           FirstPart& first_part) {
   const auto& dest = parts.dest;
   // Made up front, so a destination that cannot be created fails before any part is touched.
   if (!open_fd(dest, O_WRONLY | O_CREAT | O_TRUNC).valid())
@@ -359,8 +374,7 @@ TransferOutcome join_parts(const TransferContext& ctx, const PartFiles& parts, c
   }
   // Writeback starts as the parts go in, so the closing flush finds little left to do.
   out.writeback_every(kWritebackStep);
-  FollowingHasher hasher(first);
-  hasher.advance(joined);
+  FollowingHasher& hasher = first_part.hasher(joined);
   PartRemover remover(parts.count);
 
   auto give_back = [&] {
@@ -416,7 +430,8 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1));
 
   FailedInterfaces failed;
-  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed);
+  FirstPart first_part(parts.path(0));
+  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed, first_part);
 
   if (ctx.stop.stop_requested()) {
     parts.discard(ctx.cancel_requested);
@@ -424,7 +439,7 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
   }
   if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, parts, failed);
   if (results.first_failure) return TransferOutcome::failed(*results.first_failure);
-  return join_parts(ctx, parts, plan);
+  return join_parts(ctx, parts, plan, first_part);
 }
 
 }  // namespace quilvo
