@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -118,26 +119,22 @@ Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint
 // Part 0 becomes the destination, so it gets a head start the other parts do not (their pages are
 // dropped when the join deletes them): its bytes are sent to disk as its worker writes them, and
 // once its segment is complete a hasher starts on it, so the digest of the joined file is ready
-// soon after the join's last byte.
+// soon after the join's last byte. Used by one thread.
 class FirstPart {
  public:
   explicit FirstPart(std::filesystem::path path) : path_(std::move(path)) {}
 
-  // Starts writeback of what the worker wrote since the last call. Blocks at most for the kernel to
-  // queue the writes; errors are left for the join's flush.
+  // Starts writeback of what the worker wrote since the last call, once there is enough of it.
   void pace_writeback() {
-    if (!fd_.valid()) fd_ = open_fd(path_, O_RDONLY);
-    struct stat st{};
-    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    started_ = std::min(started_, length);  // the worker cut its tail off to fetch it again
-    if (length - started_ < kWritebackStep) return;
-    ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(length - started_),
-                      SYNC_FILE_RANGE_WRITE);
-    started_ = length;
+    if (!complete_) start_writeback(kWritebackStep);
   }
-  // Part 0 holds its whole segment of `length` bytes and no worker writes to it any more.
-  void segment_complete(std::uint64_t length) { hasher(length); }
+  // Part 0 holds its whole segment (and, after an earlier join, more): `length` bytes that no
+  // worker will write again.
+  void segment_complete(std::uint64_t length) {
+    start_writeback(1);
+    complete_ = true;
+    hasher(length);
+  }
   // The hasher of part 0, started now when it has not been; `length` bytes from its start are final.
   FollowingHasher& hasher(std::uint64_t length) {
     if (!hasher_) hasher_.emplace(path_);
@@ -146,26 +143,46 @@ class FirstPart {
   }
 
  private:
+  // Blocks at most for the kernel to queue the writes; errors are left for the join's flush.
+  void start_writeback(std::uint64_t at_least) {
+    if (!fd_.valid()) fd_ = open_fd(path_, O_RDONLY);
+    struct stat st{};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    started_ = std::min(started_, length);  // the worker cut its tail off to fetch it again
+    if (length - started_ < at_least) return;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(length - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = length;
+  }
+
   std::filesystem::path path_;
   Fd fd_;
   std::uint64_t started_ = 0;
+  bool complete_ = false;
   std::optional<FollowingHasher> hasher_;
 };
 
 // How often the coordinator, idle while the segments run, looks at part 0.
-constexpr auto kFirstPartPace = std::chrono::milliseconds(20);
+constexpr auto kIdleTick = std::chrono::milliseconds(20);
 
 struct SegmentResults {
   bool range_not_honoured = false;
   std::optional<std::string> first_failure;  // of the first worker to end with one
 };
 
+// What the coordinator does besides starting and collecting workers, on its own thread.
+struct SegmentEvents {
+  std::function<void()> idle;                             // every kIdleTick with nothing to collect
+  std::function<void(const SegmentPlan&)> complete;       // a worker ended with its part complete
+};
+
 // Runs one worker per plan entry, at most `limit` at once, each on a thread of its own; returns
 // once the last of them has ended. No outcome stops the others: a stop reaches them through the
-// shared token only. Meanwhile the calling thread gives part 0 its head start.
+// shared token only. A worker that ends makes room for the next before `events` hear of it.
 SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx,
                             const PartFiles& parts, std::span<const SegmentPlan> plan, std::size_t limit,
-                            FailedInterfaces& failed, FirstPart& first_part) {
+                            FailedInterfaces& failed, const SegmentEvents& events) {
   struct Ended {
     std::size_t slot;
     SegmentOutcome outcome;
@@ -209,16 +226,20 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
     for (;;) {
       {
         std::unique_lock lk(mu);
-        if (cv.wait_for(lk, kFirstPartPace, [&] { return !ended.empty(); })) {
+        if (cv.wait_for(lk, kIdleTick, [&] { return !ended.empty(); })) {
           e = std::move(ended.front());
           ended.pop_front();
           break;
         }
       }
-      first_part.pace_writeback();
+      events.idle();
     }
     if (threads[e.slot].joinable()) threads[e.slot].join();
     --running;
+    if (next < plan.size()) {
+      launch(next++);
+      ++running;
+    }
     switch (e.outcome.kind) {
       case SegmentOutcome::Kind::RangeNotHonoured:
         results.range_not_honoured = true;
@@ -227,14 +248,10 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
         if (!results.first_failure) results.first_failure = std::move(e.outcome.error);
         break;
       case SegmentOutcome::Kind::Complete:
-        if (plan[e.slot].index == 0) first_part.segment_complete(plan[e.slot].length());
+        events.complete(plan[e.slot]);
         break;
       case SegmentOutcome::Kind::Stopped:
         break;
-    }
-    if (next < plan.size()) {
-      launch(next++);
-      ++running;
     }
   }
   return results;
@@ -344,81 +361,134 @@ class PartRemover {
   std::vector<std::jthread> threads_;
 };
 
-// Joins the parts in order: each part after the first is appended to part 0 and deleted, part 0
-// is flushed and becomes the destination by a rename. At every moment part 0 holds the file's
-// first bytes and the parts not yet deleted hold the rest, so a run that ends anywhere in the join
-// (a stop, a failure, a crash) leaves what a later run needs to finish it (see resume_join).
-// A stop or a failure cuts part 0 back to its last whole part and keeps the parts after it; a stop
-// of a cancelled run deletes everything.
-TransferOutcome join_parts(const TransferContext& ctx, const PartFiles& parts, const Plan& plan,
-                           FirstPart& first_part) {
-  const auto& dest = parts.dest;
-  // Made up front, so a destination that cannot be created fails before any part is touched.
-  if (!open_fd(dest, O_WRONLY | O_CREAT | O_TRUNC).valid())
-    return TransferOutcome::failed("no se pudo crear el archivo final: " + errno_text(errno));
+// How one step of the join ended.
+struct JoinStep {
+  enum class Kind { Done, Stopped, Failed };
+  Kind kind = Kind::Done;
+  std::string error;  // with Failed: the text for the user
 
-  const auto first = parts.path(0);
-  OutFile out;
-  if (auto err = out.open(first, OutFile::Mode::Extend)) {
-    remove_quietly(dest);
-    return TransferOutcome::failed("no se pudo abrir la parte 0: " + *err);
-  }
-  std::uint64_t joined = plan.joined_length();
-  if (out.end_offset() < joined) {
-    remove_quietly(dest);
-    return TransferOutcome::failed(std::string("error al combinar partes: ") + kShortPart);
-  }
-  if (auto err = out.cut_to(joined)) {
-    remove_quietly(dest);
-    return TransferOutcome::failed("error al combinar partes: " + *err);
-  }
-  // Writeback starts as the parts go in, so the closing flush finds little left to do.
-  out.writeback_every(kWritebackStep);
-  FollowingHasher& hasher = first_part.hasher(joined);
-  PartRemover remover(parts.count);
+  static JoinStep done() { return {}; }
+  static JoinStep stopped() { return {Kind::Stopped, {}}; }
+  static JoinStep failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
 
-  auto give_back = [&] {
-    hasher.abandon();
-    out.cut_to(joined);
-    out.close();
-    remover.wait();
-  };
-  auto stop_join = [&] {
+// Appends the parts after the first to part 0 in order, deleting each once it is in, and at the
+// end makes part 0 the destination by a rename. Parts go in as early as they can: while segments
+// still run, every complete part whose predecessors are all in, so less is left for after the last
+// segment. At every moment part 0 holds the file's first bytes and the parts not yet deleted hold
+// the rest, so a run that ends anywhere (a stop, a failure, a crash) leaves what a later run needs
+// to finish the join (see resume_join). Used by one thread; every step blocks on the file system.
+class Joiner {
+ public:
+  Joiner(const PartFiles& parts, const Plan& plan, FirstPart& first_part)
+      : parts_(parts),
+        plan_(plan),
+        first_part_(first_part),
+        next_(plan.first_to_append),
+        joined_(plan.joined_length()),
+        remover_(parts.count) {}
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+  ~Joiner() { give_back(); }
+
+  // The first part not yet in part 0.
+  std::uint64_t next() const { return next_; }
+
+  // Appends parts next() .. end - 1, each of them complete. A stop or a failure gives part 0 back.
+  JoinStep append_until(std::uint64_t end, const std::stop_token& stop) {
+    if (next_ >= end) return JoinStep::done();
+    if (JoinStep opened = open(); opened.kind != JoinStep::Kind::Done) return opened;
+    for (; next_ < end; ++next_) {
+      if (stop.stop_requested()) return give_back(JoinStep::stopped());
+      const Fd in = open_fd(parts_.path(next_), O_RDONLY);
+      if (!in.valid()) {
+        const int err = errno;
+        return give_back(
+            JoinStep::failed("no se pudo abrir la parte " + std::to_string(next_) + ": " + errno_text(err)));
+      }
+      bool stopped = false;
+      if (auto err = append_part(in.get(), plan_.segments[next_].length(), out_, *hasher_, kernel_copy_, buffer_, stop,
+                                 stopped))
+        return give_back(JoinStep::failed("error al combinar partes: " + *err));
+      if (stopped) return give_back(JoinStep::stopped());
+      joined_ = out_.end_offset();
+      remover_.remove(parts_.path(next_));
+    }
+    return JoinStep::done();
+  }
+
+  // Once every part is in: flushes part 0, renames it onto the destination and flushes the folder.
+  // `digest` gets the hasher's, when it kept up.
+  JoinStep finish(std::optional<std::string>& digest) {
+    if (JoinStep opened = open(); opened.kind != JoinStep::Kind::Done) return opened;
+    // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
+    // catches up meanwhile.
+    if (auto err = out_.sync()) return give_back(JoinStep::failed("error de escritura: " + *err));
+    digest = hasher_->finish();
+    if (::rename(parts_.path(0).c_str(), parts_.dest.c_str()) != 0) {
+      const int err = errno;
+      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + errno_text(err)));
+    }
+    out_.close();
+    sync_folder(parts_.dest.parent_path());
+    remover_.wait();
+    return JoinStep::done();
+  }
+
+  // Cuts part 0 back to its last whole part and waits for the deletions asked for, so the parts can
+  // be kept or deleted as they are. The hasher is abandoned: it may have read bytes now cut off.
+  void give_back() {
+    if (hasher_) hasher_->abandon();
+    if (out_.fd() >= 0) {
+      out_.cut_to(joined_);
+      out_.close();
+    }
+    remover_.wait();
+  }
+
+ private:
+  JoinStep give_back(JoinStep step) {
     give_back();
-    parts.discard(ctx.cancel_requested);
-    return TransferOutcome::stopped();
-  };
-  auto fail_join = [&](std::string text) {
-    give_back();
-    remove_quietly(dest);
-    return TransferOutcome::failed(std::move(text));
-  };
-
-  bool kernel_copy = true;
-  std::vector<char> buffer;
-  for (std::uint64_t i = plan.first_to_append; i < parts.count; ++i) {
-    if (ctx.stop.stop_requested()) return stop_join();
-    Fd in = open_fd(parts.path(i), O_RDONLY);
-    if (!in.valid()) return fail_join("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
-    bool stopped = false;
-    if (auto err = append_part(in.get(), plan.segments[i].length(), out, hasher, kernel_copy, buffer, ctx.stop,
-                               stopped))
-      return fail_join("error al combinar partes: " + *err);
-    if (stopped) return stop_join();
-    joined = out.end_offset();
-    in.reset();
-    remover.remove(parts.path(i));
+    return step;
   }
-  // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
-  // catches up meanwhile.
-  if (auto err = out.sync()) return fail_join("error de escritura: " + *err);
-  std::optional<std::string> digest = hasher.finish();
-  if (::rename(first.c_str(), dest.c_str()) != 0)
-    return fail_join("no se pudo crear el archivo final: " + errno_text(errno));
-  out.close();
-  sync_folder(dest.parent_path());
-  remover.wait();
-  return TransferOutcome::finished(std::move(digest));
+
+  JoinStep open() {
+    if (out_.fd() >= 0) return JoinStep::done();
+    if (auto err = out_.open(parts_.path(0), OutFile::Mode::Extend))
+      return JoinStep::failed("no se pudo abrir la parte 0: " + *err);
+    if (out_.end_offset() < joined_) return give_back(JoinStep::failed(std::string("error al combinar partes: ") + kShortPart));
+    if (auto err = out_.cut_to(joined_)) return give_back(JoinStep::failed("error al combinar partes: " + *err));
+    // Writeback starts as the parts go in, so the closing flush finds little left to do.
+    out_.writeback_every(kWritebackStep);
+    hasher_ = &first_part_.hasher(joined_);
+    return JoinStep::done();
+  }
+
+  const PartFiles& parts_;
+  const Plan& plan_;
+  FirstPart& first_part_;
+  std::uint64_t next_;    // the first part not yet in part 0
+  std::uint64_t joined_;  // part 0's length with every part before next_
+  OutFile out_;           // part 0, open from the first append to the rename
+  FollowingHasher* hasher_ = nullptr;
+  bool kernel_copy_ = true;
+  std::vector<char> buffer_;
+  PartRemover remover_;
+};
+
+// What a step of the join means for the whole transfer.
+TransferOutcome outcome_of(const JoinStep& step, const TransferContext& ctx, const PartFiles& parts,
+                           std::optional<std::string> digest) {
+  switch (step.kind) {
+    case JoinStep::Kind::Done:
+      return TransferOutcome::finished(std::move(digest));
+    case JoinStep::Kind::Stopped:
+      parts.discard(ctx.cancel_requested);
+      return TransferOutcome::stopped();
+    case JoinStep::Kind::Failed:
+      return TransferOutcome::failed(step.error);
+  }
+  return TransferOutcome::failed(step.error);
 }
 
 }  // namespace
@@ -429,17 +499,49 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
   const Plan plan = plan_segments(ctx, parts, total);
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1));
 
-  FailedInterfaces failed;
   FirstPart first_part(parts.path(0));
-  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed, first_part);
+  Joiner joiner(parts, plan, first_part);
+  // Segments whose parts are complete; those already inside part 0 (and part 0 then) from the start.
+  std::vector<bool> complete(static_cast<std::size_t>(parts_count), false);
+  if (plan.first_to_append > 1) {
+    std::fill_n(complete.begin(), static_cast<std::ptrdiff_t>(plan.first_to_append), true);
+    first_part.segment_complete(plan.joined_length());
+  }
+  // A part that cannot go in early is tried again, and its failure reported, after the segments.
+  bool join_early = true;
+  SegmentEvents events;
+  events.idle = [&] { first_part.pace_writeback(); };
+  events.complete = [&](const SegmentPlan& segment) {
+    complete[static_cast<std::size_t>(segment.index)] = true;
+    if (segment.index == 0) first_part.segment_complete(segment.length());
+    if (!join_early || !complete[0]) return;
+    std::uint64_t end = joiner.next();
+    while (end < parts_count && complete[static_cast<std::size_t>(end)]) ++end;
+    const JoinStep step = joiner.append_until(end, ctx.stop);
+    join_early = step.kind == JoinStep::Kind::Done;
+  };
+
+  FailedInterfaces failed;
+  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed, events);
 
   if (ctx.stop.stop_requested()) {
+    joiner.give_back();
     parts.discard(ctx.cancel_requested);
     return TransferOutcome::stopped();
   }
-  if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, parts, failed);
-  if (results.first_failure) return TransferOutcome::failed(*results.first_failure);
-  return join_parts(ctx, parts, plan, first_part);
+  if (results.range_not_honoured) {
+    joiner.give_back();
+    return fall_back_to_single_stream(clients, ctx, parts, failed);
+  }
+  if (results.first_failure) {
+    joiner.give_back();
+    return TransferOutcome::failed(*results.first_failure);
+  }
+  if (JoinStep step = joiner.append_until(parts_count, ctx.stop); step.kind != JoinStep::Kind::Done)
+    return outcome_of(step, ctx, parts, std::nullopt);
+  std::optional<std::string> digest;
+  const JoinStep step = joiner.finish(digest);
+  return outcome_of(step, ctx, parts, std::move(digest));
 }
 
 }  // namespace quilvo

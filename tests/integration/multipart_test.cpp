@@ -416,7 +416,10 @@ TEST(Multipart, AFailingSegmentIsReportedOnlyAfterTheOthersEnded) {
                   size, 4, 4);
   ASSERT_TRUE(o.is_failed());
   EXPECT_EQ(o.error.rfind("error de red (intento 3/3): ", 0), 0u) << o.error;
-  for (std::uint64_t i : {0u, 1u, 3u}) EXPECT_EQ(t.part_len(i), kMiB) << i;
+  // The complete parts stay; part 1 is already inside part 0.
+  EXPECT_EQ(t.part_len(0), 2 * kMiB);
+  EXPECT_FALSE(fs::exists(t.part(1)));
+  EXPECT_EQ(t.part_len(3), kMiB);
   EXPECT_FALSE(fs::exists(t.dest));
 }
 
@@ -550,44 +553,85 @@ TEST(Multipart, ABodyLongerThanItsRangeIsCutAtTheSegmentEnd) {
   EXPECT_EQ(peer.ranges().size(), 3u);  // one request each: a full part needs no second one
 }
 
-TEST(Multipart, AFailedJoinKeepsEveryPartAndALaterRunJoinsAgain) {
+TEST(Multipart, AFailedJoinKeepsWhatALaterRunNeedsToJoinAgain) {
   HttpTestServer server;  // started before the file size limit below, which it must not inherit
   const std::uint64_t size = 4 * kMiB;
   const std::string url = server.url("/m.bin?size=4194304&seed=9");
+  {
+    SCOPED_TRACE("the final file cannot be put in place");
+    Transfer t;
+    fs::create_directory(t.dest);
+    TransferOutcome o = t.multipart(url, size, 2, 2);
+    ASSERT_TRUE(o.is_failed());
+    EXPECT_EQ(o.error.rfind("no se pudo crear el archivo final: ", 0), 0u) << o.error;
+    // Every byte is in part 0, flushed; only the rename is left.
+    EXPECT_EQ(t.part_len(0), size);
+    EXPECT_FALSE(fs::exists(t.part(1)));
+    fs::remove(t.dest);
+
+    server.reset();
+    t.new_run(2);
+    expect_finished(t.multipart(url, size, 2, 2));
+    EXPECT_TRUE(transfer_gets(server).empty());
+    EXPECT_TRUE(holds_file(t.dest, size, 9));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+  }
+  {
+    SCOPED_TRACE("part 0 can only grow to 3 MiB: the second part goes in half-way");
+    Transfer t;
+    t.seed_part(0, 0, 2 * kMiB, 9);
+    t.seed_part(1, 2 * kMiB, 2 * kMiB, 9);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 3 * kMiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    server.reset();
+    t.new_run(2);
+    const TransferOutcome o = t.multipart(url, size, 2, 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_TRUE(o.is_failed());
+    EXPECT_EQ(o.error.rfind("error al combinar partes: ", 0), 0u) << o.error;
+    EXPECT_FALSE(fs::exists(t.dest));
+    // Part 0 is cut back to its own bytes; the part that did not fit is kept whole.
+    EXPECT_EQ(t.part_len(0), 2 * kMiB);
+    EXPECT_EQ(t.part_len(1), 2 * kMiB);
+
+    t.new_run(2);
+    expect_finished(t.multipart(url, size, 2, 2));
+    EXPECT_TRUE(transfer_gets(server).empty());  // complete parts need no request
+    EXPECT_TRUE(holds_file(t.dest, size, 9));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+  }
+}
+
+TEST(Multipart, APartGoesIntoPartZeroAsSoonAsThePartsBeforeItAreComplete) {
+  HttpTestServer server;
+  const std::uint64_t size = 3 * kMiB;
+  const auto plan = planned(size, 3);
   Transfer t;
-
-  // The final file cannot be created.
-  fs::create_directory(t.dest);
-  TransferOutcome o = t.multipart(url, size, 2, 2);
-  ASSERT_TRUE(o.is_failed());
-  EXPECT_EQ(o.error.rfind("no se pudo crear el archivo final: ", 0), 0u) << o.error;
+  // Part 1 is complete before part 0 is: it must wait for part 0, then go in at once. Segment 2
+  // sends a few bytes and then nothing, so the run is still on when that happens.
+  t.seed_part(1, plan[1].start, kMiB, 3);
+  t.new_run(3);
+  const std::string url =
+      server.url("/s.bin?size=3145728&seed=3&stall=1000&times=1&when_start=" + std::to_string(plan[2].start));
+  auto run = std::async(std::launch::async, [&] { return t.multipart(url, size, 3, 3); });
+  EXPECT_TRUE(eventually([&] { return !fs::exists(t.part(1)) && t.part_len(0) == 2 * kMiB; }));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  t.stop.request_stop();
+  EXPECT_TRUE(run.get().is_stopped());
   EXPECT_EQ(t.part_len(0), 2 * kMiB);
-  EXPECT_EQ(t.part_len(1), 2 * kMiB);
-  fs::remove(t.dest);
+  EXPECT_FALSE(fs::exists(t.part(1)));
 
-  // The final file can only grow to 3 MiB: the copy of the second part fails half-way.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 3 * kMiB;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   server.reset();
-  t.new_run(2);
-  o = t.multipart(url, size, 2, 2);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  ASSERT_TRUE(o.is_failed());
-  EXPECT_EQ(o.error.rfind("error al combinar partes: ", 0), 0u) << o.error;
-  EXPECT_FALSE(fs::exists(t.dest));
-  EXPECT_EQ(t.part_len(0), 2 * kMiB);
-  EXPECT_EQ(t.part_len(1), 2 * kMiB);
-  EXPECT_TRUE(transfer_gets(server).empty());  // complete parts need no request
-
-  t.new_run(2);
-  expect_finished(t.multipart(url, size, 2, 2));
-  EXPECT_TRUE(transfer_gets(server).empty());
-  EXPECT_TRUE(holds_file(t.dest, size, 9));
-  EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+  t.new_run(3);
+  expect_finished(t.multipart(url, size, 3, 3));
+  EXPECT_EQ(ranges_of(transfer_gets(server)), (std::vector<std::string>{range_text(plan[2].start, plan[2].end)}));
+  EXPECT_TRUE(holds_file(t.dest, size, 3));
+  EXPECT_EQ(t.progress->received.load(), size);
+  EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(3, kMiB)));
 }
 
 // The inode of a file, to tell a renamed file from a copy.
