@@ -232,6 +232,30 @@ Sampled sample_until_final(PhaseSink& sink, const std::shared_ptr<quilvo::Downlo
   return s;
 }
 
+// Waits for every download's final record; returns when all of them had received every byte (a
+// download of unknown size never counts as done).
+std::optional<Clock::time_point> sample_all_bytes(PhaseSink& sink, const std::vector<std::shared_ptr<quilvo::DownloadTask>>& tasks,
+                                                  Clock::time_point deadline) {
+  std::optional<Clock::time_point> at;
+  while (!sink.wait_finals(tasks.size(), std::chrono::milliseconds(1)) && Clock::now() < deadline) {
+    bool all = true;
+    for (const auto& task : tasks) {
+      std::optional<std::uint64_t> total;
+      {
+        std::lock_guard lk(task->progress->mu);
+        total = task->progress->total;
+      }
+      if (!total || task->progress->received.load() < *total) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) at.reset();
+    else if (!at) at = Clock::now();
+  }
+  return at;
+}
+
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 nlohmann::json span(const std::optional<Clock::time_point>& a, const std::optional<Clock::time_point>& b) {
@@ -353,8 +377,7 @@ int main(int argc, char** argv) {
       time["digest"] = span(seen.hashing_at, seen.digest_at);
       out["time"] = time;
     } else {
-      while (!sink->wait_finals(tasks.size(), std::chrono::milliseconds(100)) && Clock::now() < deadline) {
-      }
+      const auto all_bytes_at = sample_all_bytes(*sink, tasks, deadline);
       manager.shutdown();
 
       std::uint64_t bytes = 0, completed = 0;
@@ -383,6 +406,10 @@ int main(int argc, char** argv) {
       out["seconds"] = seconds;
       out["bytes_per_second"] = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
       out["each_seconds"] = spread(each);
+      nlohmann::ordered_json time;
+      time["download"] = span(start, all_bytes_at);
+      time["join"] = span(all_bytes_at, completed == tasks.size() ? last_end : std::nullopt);
+      out["time"] = time;
       status = completed == tasks.size() ? 0 : 1;
     }
   }
