@@ -83,7 +83,7 @@ void prepare_counters(const Run& run) {
     std::filesystem::create_directories(task.dest_path.parent_path(), ec);
   }
   progress.received.store(run.ftp ? file_length_or_zero(task.dest_path)
-                                  : sum_part_sizes(task.dest_path, task.filename, task.segments));
+                                  : PartFiles{task.dest_path, task.filename, task.segments}.total_length());
   {
     std::lock_guard lk(progress.mu);
     progress.iface_bytes.clear();
@@ -128,7 +128,7 @@ void settle_stopped(const Run& run, std::optional<StopReason> taken) {
     task.set_state(DownloadState::Paused);
     return;
   }
-  remove_part_files(task.dest_path, task.filename, task.segments);
+  PartFiles{task.dest_path, task.filename, task.segments}.remove();
   // A cancelled download's partial file is of no use to anyone: it goes for every protocol.
   remove_quietly(task.dest_path);
   task.set_state(DownloadState::Cancelled);

@@ -4,10 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quilvo {
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Fd open_fd(const std::filesystem::path& p, int flags, unsigned mode) {
+  return Fd(::open(p.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p) {
   struct stat st{};
@@ -16,14 +29,16 @@ std::optional<std::uint64_t> file_length(const std::filesystem::path& p) {
 }
 
 bool truncate_existing(const std::filesystem::path& p, std::uint64_t length) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::ftruncate(fd, static_cast<off_t>(length)) == 0;
-  ::close(fd);
-  return ok;
+  const Fd fd = open_fd(p, O_WRONLY);
+  return fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(length)) == 0;
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
+
+void sync_folder(const std::filesystem::path& folder) {
+  const Fd fd = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  if (fd.valid()) ::fsync(fd.get());
+}
 
 std::string errno_text(int err) {
   char buf[256];
@@ -33,11 +48,20 @@ std::string errno_text(int err) {
 }
 
 std::optional<std::string> OutFile::open(const std::filesystem::path& p, Mode mode) {
-  close();
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
-  fd_ = ::open(p.c_str(), flags, 0644);
-  if (fd_ < 0) return errno_text(errno);
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  int flags = O_WRONLY;
+  switch (mode) {
+    case Mode::Append:
+      flags |= O_CREAT | O_APPEND;
+      break;
+    case Mode::Extend:
+      break;
+    case Mode::Truncate:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+  }
+  fd_ = open_fd(p, flags);
+  if (!fd_.valid()) return errno_text(errno);
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   base_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
   written_ = started_ = 0;
   return std::nullopt;
@@ -45,7 +69,7 @@ std::optional<std::string> OutFile::open(const std::filesystem::path& p, Mode mo
 
 std::optional<std::string> OutFile::write_all(const char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
+    const ssize_t w = ::write(fd_.get(), data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno_text(errno);
@@ -66,19 +90,29 @@ void OutFile::wrote_elsewhere(std::uint64_t n) {
 
 void OutFile::pace_writeback() {
   if (writeback_step_ == 0 || written_ - started_ < writeback_step_) return;
-  ::sync_file_range(fd_, static_cast<off_t>(base_ + started_), static_cast<off_t>(written_ - started_),
+  ::sync_file_range(fd_.get(), static_cast<off_t>(base_ + started_), static_cast<off_t>(written_ - started_),
                     SYNC_FILE_RANGE_WRITE);
   started_ = written_;
 }
 
-std::optional<std::string> OutFile::sync() {
-  if (::fsync(fd_) != 0) return errno_text(errno);
+std::optional<std::string> OutFile::cut_to(std::uint64_t length) {
+  if (length >= end_offset()) return std::nullopt;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0 ||
+      ::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0)
+    return errno_text(errno);
+  if (length < base_) {
+    base_ = length;
+    written_ = started_ = 0;
+  } else {
+    written_ = length - base_;
+    started_ = std::min(started_, written_);
+  }
   return std::nullopt;
 }
 
-void OutFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+std::optional<std::string> OutFile::sync() {
+  if (::fsync(fd_.get()) != 0) return errno_text(errno);
+  return std::nullopt;
 }
 
 }  // namespace quilvo

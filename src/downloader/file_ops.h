@@ -1,11 +1,40 @@
 #pragma once
-// Small file-system steps with the error texts the transfers put into their messages.
+// Small file-system steps with the error texts the transfers put into their messages, and the owning
+// types for the descriptors they use. Nothing here throws; failures come back as the system's text.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace quilvo {
+
+// Owns one file descriptor and closes it when it goes; moves, never copies.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over; this one no longer closes it.
+  int release() noexcept;
+  // Closes the descriptor held (errors ignored) and takes `fd` in its place.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; on failure the Fd is empty and errno says why.
+Fd open_fd(const std::filesystem::path& p, int flags, unsigned mode = 0644);
 
 // Length of a file, none when it cannot be read.
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p);
@@ -14,6 +43,9 @@ inline std::uint64_t file_length_or_zero(const std::filesystem::path& p) { retur
 bool truncate_existing(const std::filesystem::path& p, std::uint64_t length);
 // Deletes a file; every error is ignored.
 void remove_quietly(const std::filesystem::path& p);
+// Flushes a folder's entries (a rename or creation in it) to disk; errors are ignored, as some file
+// systems cannot flush a folder at all.
+void sync_folder(const std::filesystem::path& folder);
 // The text of the last system error, in the system's words.
 std::string errno_text(int err);
 
@@ -23,16 +55,17 @@ inline constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
 // A file opened for writing with plain POSIX calls; closes itself.
 class OutFile {
  public:
-  enum class Mode { Append, Truncate };
+  enum class Mode {
+    Append,    // created when missing; every write goes to its end
+    Extend,    // must exist; written from its end on (not O_APPEND, so kernel copies into it work)
+    Truncate,  // created when missing, emptied when present
+  };
   OutFile() = default;
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
-  OutFile(OutFile&& o) noexcept
-      : fd_(o.fd_), base_(o.base_), written_(o.written_), started_(o.started_), writeback_step_(o.writeback_step_) {
-    o.fd_ = -1;
-  }
-  ~OutFile() { close(); }
-  // Opens (creating when missing); on failure returns the system's error text.
+  OutFile(OutFile&& o) noexcept = default;
+  OutFile& operator=(OutFile&& o) noexcept = default;
+  // Opens; on failure returns the system's error text.
   std::optional<std::string> open(const std::filesystem::path& p, Mode mode);
   // Writes every byte; a write that accepts nothing is an error.
   std::optional<std::string> write_all(const char* data, std::size_t n);
@@ -41,17 +74,19 @@ class OutFile {
   // Starts disk writeback every `step` bytes as they are written, so the closing sync waits for
   // little instead of the whole file. Only a hint: errors surface at sync().
   void writeback_every(std::uint64_t step) { writeback_step_ = step; }
+  // Cuts the file back to `length` bytes (at most its current end); later writes append from there.
+  std::optional<std::string> cut_to(std::uint64_t length);
   // Flushes data and metadata to disk.
   std::optional<std::string> sync();
-  void close();
-  int fd() const { return fd_; }
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
   // The file's length as far as this opening has written it.
   std::uint64_t end_offset() const { return base_ + written_; }
 
  private:
   void pace_writeback();
 
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t base_ = 0;     // where this opening's writes begin
   std::uint64_t written_ = 0;  // bytes written since opening
   std::uint64_t started_ = 0;  // of those, bytes whose writeback was started

@@ -80,7 +80,7 @@ bool record_probe(TransferProgress& progress, const ProbeAnswer& answer) {
 
 void discard_earlier_data(const TransferContext& ctx, std::uint64_t segments) {
   TransferProgress& progress = *ctx.progress;
-  remove_part_files(ctx.dest_path, part_name_text(ctx.dest_path), segments);
+  PartFiles::beside(ctx.dest_path, segments).remove();
   remove_quietly(ctx.dest_path);
   progress.received.store(0);
   std::lock_guard lk(progress.mu);
@@ -105,7 +105,7 @@ TransferOutcome write_empty_file(const TransferContext& ctx) {
 TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferContext& ctx, std::uint64_t parts) {
   TransferProgress& progress = *ctx.progress;
   progress.range_fallback.store(true);
-  remove_part_files(ctx.dest_path, part_name_text(ctx.dest_path), parts);
+  PartFiles::beside(ctx.dest_path, parts).remove();
   progress.received.store(0);
   {
     std::lock_guard lk(progress.mu);

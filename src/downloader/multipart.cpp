@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -20,66 +25,164 @@ namespace quilvo {
 
 namespace {
 
-// The kernel copies this much per call; between calls the merge looks at the stop token, so a
+// The kernel copies this much per call; between calls the join looks at the stop token, so a
 // pause during the join of a huge part still takes effect quickly.
 constexpr std::size_t kKernelCopyStep = std::size_t{16} << 20;
 // Used only where the file system cannot copy between the two files by itself.
 constexpr std::size_t kUserCopyBuffer = std::size_t{256} << 10;
+// A part that ends before its segment's end is reported as a read that could not fill its buffer.
+constexpr const char* kShortPart = "failed to fill whole buffer";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+// The segments of one run and how far an earlier join got.
+struct Plan {
+  std::vector<SegmentPlan> segments;
+  // Parts 1 .. first_to_append - 1 are already inside part 0: an earlier join appended them.
+  std::uint64_t first_to_append = 1;
+
+  // Where part 0 ends once it holds every part before `first_to_append`.
+  std::uint64_t joined_length() const { return segments[first_to_append - 1].end + 1; }
+  // The segments that need a worker: with parts already joined, part 0 and those are complete.
+  std::span<const SegmentPlan> to_fetch() const {
+    const std::size_t skip = first_to_append > 1 ? static_cast<std::size_t>(first_to_append) : 0;
+    return std::span<const SegmentPlan>(segments).subspan(skip);
   }
-
- private:
-  int fd_;
 };
 
-// Splits [0, total) into `parts` ranges of total / parts bytes, the last one taking the remainder.
-// A part already on disk keeps its bytes unless it is longer than its segment: such a part cannot
-// be the segment's prefix, so it goes and its bytes leave the counter.
-std::vector<SegmentPlan> plan_segments(const TransferContext& ctx, const std::string& file_name, std::uint64_t total,
-                                       std::uint64_t parts) {
+// A part 0 longer than its segment was being joined: it holds the file's first bytes. It is cut
+// back to the end of the last whole segment it holds (a part being appended when the run ended may
+// be in it only in part), and the parts before that segment's successor are already inside it.
+// Returns that successor's index, and the length part 0 keeps through `first_length`.
+std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>& segments, std::uint64_t& first_length,
+                          TransferProgress& progress) {
+  if (first_length <= segments[0].length()) return 1;
+  std::uint64_t next = 1;
+  while (next < segments.size() && segments[next].end < first_length) ++next;
+  const std::uint64_t keep = segments[next - 1].end + 1;
+  if (!truncate_existing(parts.path(0), keep)) {
+    // A part 0 that cannot be cut cannot be trusted to be cut: it goes, as any part too long.
+    remove_quietly(parts.path(0));
+    progress.sub_received(first_length);
+    first_length = 0;
+    return 1;
+  }
+  progress.sub_received(first_length - keep);
+  first_length = keep;
+  // Any of those parts still on disk was deleted only after its bytes were appended, or not yet.
+  for (std::uint64_t i = 1; i < next; ++i) {
+    const std::uint64_t left = file_length_or_zero(parts.path(i));
+    remove_quietly(parts.path(i));
+    progress.sub_received(left);
+  }
+  return next;
+}
+
+// Splits [0, total) into `parts.count` ranges of total / count bytes, the last one taking the
+// remainder. A part already on disk keeps its bytes unless it is longer than its segment: such a
+// part cannot be the segment's prefix, so it goes and its bytes leave the counter. Part 0 is the
+// exception: see resume_join.
+Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint64_t total) {
   TransferProgress& progress = *ctx.progress;
-  const std::uint64_t chunk = total / parts;
-  std::vector<SegmentPlan> plan;
-  plan.reserve(static_cast<std::size_t>(parts));
-  for (std::uint64_t i = 0; i < parts; ++i) {
+  const std::uint64_t count = parts.count;
+  const std::uint64_t chunk = total / count;
+  Plan plan;
+  plan.segments.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t start = chunk * i;
-    const std::uint64_t stop = i + 1 == parts ? total : chunk * (i + 1);
-    const auto part = part_path(ctx.dest_path, file_name, i);
-    std::uint64_t existing = file_length_or_zero(part);
-    if (existing > stop - start) {
-      remove_quietly(part);
-      progress.sub_received(existing);
-      existing = 0;
+    const std::uint64_t stop = i + 1 == count ? total : chunk * (i + 1);
+    plan.segments.push_back(SegmentPlan{i, start, stop - 1, 0});
+  }
+
+  std::uint64_t first_length = file_length_or_zero(parts.path(0));
+  plan.first_to_append = resume_join(parts, plan.segments, first_length, progress);
+  for (auto& segment : plan.segments) {
+    const std::uint64_t i = segment.index;
+    if (i == 0 && plan.first_to_append == 1) {
+      segment.existing = first_length;
+    } else if (i < plan.first_to_append) {
+      segment.existing = segment.length();  // inside part 0
+    } else {
+      std::uint64_t existing = file_length_or_zero(parts.path(i));
+      if (existing > segment.length()) {
+        remove_quietly(parts.path(i));
+        progress.sub_received(existing);
+        existing = 0;
+      }
+      segment.existing = existing;
     }
-    plan.push_back(SegmentPlan{i, start, stop - 1, existing});
   }
   std::lock_guard lk(progress.mu);
   progress.seg_progress.clear();
-  for (const auto& p : plan) progress.seg_progress.push_back(p.existing);
+  for (const auto& p : plan.segments) progress.seg_progress.push_back(p.existing);
   return plan;
 }
+
+// Part 0 becomes the destination, so it gets a head start the other parts do not (their pages are
+// dropped when the join deletes them): its bytes are sent to disk as its worker writes them, and
+// once its segment is complete a hasher starts on it, so the digest of the joined file is ready
+// soon after the join's last byte. Used by one thread.
+class FirstPart {
+ public:
+  explicit FirstPart(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Starts writeback of what the worker wrote since the last call, once there is enough of it.
+  void pace_writeback() {
+    if (!complete_) start_writeback(kWritebackStep);
+  }
+  // Part 0 holds its whole segment (and, after an earlier join, more): `length` bytes that no
+  // worker will write again.
+  void segment_complete(std::uint64_t length) {
+    start_writeback(1);
+    complete_ = true;
+    hasher(length);
+  }
+  // The hasher of part 0, started now when it has not been; `length` bytes from its start are final.
+  FollowingHasher& hasher(std::uint64_t length) {
+    if (!hasher_) hasher_.emplace(path_);
+    hasher_->advance(length);
+    return *hasher_;
+  }
+
+ private:
+  // Blocks at most for the kernel to queue the writes; errors are left for the join's flush.
+  void start_writeback(std::uint64_t at_least) {
+    if (!fd_.valid()) fd_ = open_fd(path_, O_RDONLY);
+    struct stat st{};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    started_ = std::min(started_, length);  // the worker cut its tail off to fetch it again
+    if (length - started_ < at_least) return;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(length - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = length;
+  }
+
+  std::filesystem::path path_;
+  Fd fd_;
+  std::uint64_t started_ = 0;
+  bool complete_ = false;
+  std::optional<FollowingHasher> hasher_;
+};
+
+// How often the coordinator, idle while the segments run, looks at part 0.
+constexpr auto kIdleTick = std::chrono::milliseconds(20);
 
 struct SegmentResults {
   bool range_not_honoured = false;
   std::optional<std::string> first_failure;  // of the first worker to end with one
 };
 
+// What the coordinator does besides starting and collecting workers, on its own thread.
+struct SegmentEvents {
+  std::function<void()> idle;                             // every kIdleTick with nothing to collect
+  std::function<void(const SegmentPlan&)> complete;       // a worker ended with its part complete
+};
+
 // Runs one worker per plan entry, at most `limit` at once, each on a thread of its own; returns
 // once the last of them has ended. No outcome stops the others: a stop reaches them through the
-// shared token only.
+// shared token only. A worker that ends makes room for the next before `events` hear of it.
 SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                            const std::string& file_name, const std::vector<SegmentPlan>& plan, std::size_t limit,
-                            FailedInterfaces& failed) {
+                            const PartFiles& parts, std::span<const SegmentPlan> plan, std::size_t limit,
+                            FailedInterfaces& failed, const SegmentEvents& events) {
   struct Ended {
     std::size_t slot;
     SegmentOutcome outcome;
@@ -95,7 +198,7 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
     auto body = [&, slot] {
       SegmentOutcome outcome;
       try {
-        outcome = download_segment(clients, ctx, file_name, failed, plan[slot]);
+        outcome = download_segment(clients, ctx, parts, failed, plan[slot]);
       } catch (const std::exception& e) {
         outcome = SegmentOutcome::failed(std::string("error de descarga: ") + e.what());
       }
@@ -120,14 +223,23 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
   }
   for (std::size_t done = 0; done < plan.size(); ++done) {
     Ended e;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return !ended.empty(); });
-      e = std::move(ended.front());
-      ended.pop_front();
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, kIdleTick, [&] { return !ended.empty(); })) {
+          e = std::move(ended.front());
+          ended.pop_front();
+          break;
+        }
+      }
+      events.idle();
     }
     if (threads[e.slot].joinable()) threads[e.slot].join();
     --running;
+    if (next < plan.size()) {
+      launch(next++);
+      ++running;
+    }
     switch (e.outcome.kind) {
       case SegmentOutcome::Kind::RangeNotHonoured:
         results.range_not_honoured = true;
@@ -136,12 +248,10 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
         if (!results.first_failure) results.first_failure = std::move(e.outcome.error);
         break;
       case SegmentOutcome::Kind::Complete:
+        events.complete(plan[e.slot]);
+        break;
       case SegmentOutcome::Kind::Stopped:
         break;
-    }
-    if (next < plan.size()) {
-      launch(next++);
-      ++running;
     }
   }
   return results;
@@ -150,12 +260,13 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
 // The server ignored a range somewhere: the parts cannot be trusted to fit together, so the file
 // comes again as one stream from its first byte.
 TransferOutcome fall_back_to_single_stream(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                           std::uint64_t parts, const FailedInterfaces& failed) {
+                                           const PartFiles& parts, const FailedInterfaces& failed) {
   TransferProgress& progress = *ctx.progress;
-  TransferOutcome outcome = restart_as_one_stream(clients[failed.first_usable(clients.size())], ctx, parts);
+  TransferOutcome outcome = restart_as_one_stream(clients[failed.first_usable(clients.size())], ctx, parts.count);
   {
     std::lock_guard lk(progress.mu);
-    if (progress.seg_progress.size() < parts) progress.seg_progress.resize(static_cast<std::size_t>(parts), 0);
+    if (progress.seg_progress.size() < parts.count)
+      progress.seg_progress.resize(static_cast<std::size_t>(parts.count), 0);
   }
   return outcome;
 }
@@ -164,17 +275,21 @@ bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
 }
 
-// Appends everything `in` holds from its current offset to `out`. Returns the error text of a
-// failed read or write. `kernel_copy` turns false for good once the file system refuses it.
-std::optional<std::string> append_part(int in, OutFile& out, FollowingHasher& hasher, bool& kernel_copy,
-                                       std::vector<char>& buffer, const std::stop_token& stop, bool& stopped) {
+// Appends the first `length` bytes of `in` to `out`. Returns the error text of a failed read or
+// write, or of a part that ends before `length`. `kernel_copy` turns false for good once the file
+// system refuses to copy between the two files.
+std::optional<std::string> append_part(int in, std::uint64_t length, OutFile& out, FollowingHasher& hasher,
+                                       bool& kernel_copy, std::vector<char>& buffer, const std::stop_token& stop,
+                                       bool& stopped) {
   std::uint64_t copied = 0;
-  while (kernel_copy) {
+  while (kernel_copy && copied < length) {
     if (stop.stop_requested()) {
       stopped = true;
       return std::nullopt;
     }
-    const ssize_t c = ::copy_file_range(in, nullptr, out.fd(), nullptr, kKernelCopyStep, 0);
+    auto from = static_cast<off_t>(copied);
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelCopyStep, length - copied));
+    const ssize_t c = ::copy_file_range(in, &from, out.fd(), nullptr, step, 0);
     if (c > 0) {
       copied += static_cast<std::uint64_t>(c);
       out.wrote_elsewhere(static_cast<std::uint64_t>(c));
@@ -189,111 +304,236 @@ std::optional<std::string> append_part(int in, OutFile& out, FollowingHasher& ha
         kernel_copy = false;
         break;
       }
-      return std::nullopt;
+      return std::string(kShortPart);
     }
     if (errno == EINTR) continue;
-    if (kernel_copy_unsupported(errno)) {  // the offsets moved with the copy: go on by hand
+    if (kernel_copy_unsupported(errno)) {
       kernel_copy = false;
       break;
     }
     return errno_text(errno);
   }
-  if (buffer.empty()) buffer.resize(kUserCopyBuffer);
-  for (;;) {
+  if (copied < length && buffer.empty()) buffer.resize(kUserCopyBuffer);
+  while (copied < length) {
     if (stop.stop_requested()) {
       stopped = true;
       return std::nullopt;
     }
-    const ssize_t r = ::read(in, buffer.data(), buffer.size());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - copied));
+    const ssize_t r = ::pread(in, buffer.data(), want, static_cast<off_t>(copied));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno_text(errno);
     }
-    if (r == 0) return std::nullopt;
+    if (r == 0) return std::string(kShortPart);
     if (auto err = out.write_all(buffer.data(), static_cast<std::size_t>(r))) return err;
+    copied += static_cast<std::uint64_t>(r);
     hasher.advance(out.end_offset());
   }
+  return std::nullopt;
 }
 
-// Deletes the joined parts. Each deletion waits for the file system to let go of the part's pages
-// (some may be on their way to disk), and those waits overlap well: the parts go on a few threads
-// of their own, or on ours when none can be had. Errors are ignored, as for every part deletion.
-void remove_joined_parts(const std::filesystem::path& dest, const std::string& file_name, std::uint64_t parts) {
-  constexpr std::uint64_t kRemovers = 8;
-  const std::uint64_t helpers = std::min(parts, kRemovers);
-  auto remove_every = [&](std::uint64_t first) {
-    for (std::uint64_t i = first; i < parts; i += helpers) remove_quietly(part_path(dest, file_name, i));
-  };
-  std::vector<std::jthread> removers;
-  for (std::uint64_t h = 0; h < helpers; ++h) {
+// Deletes the parts already appended while the join goes on. A part deleted before the kernel
+// writes it back never reaches the disk; a deletion that has to wait for pages already on their
+// way there waits on a thread of its own (or on ours, when none can be had), not in the join.
+class PartRemover {
+ public:
+  explicit PartRemover(std::uint64_t parts) { threads_.reserve(static_cast<std::size_t>(parts)); }
+  void remove(std::filesystem::path part) {
     try {
-      removers.emplace_back(remove_every, h);
+      threads_.emplace_back([part = std::move(part)] { remove_quietly(part); });
     } catch (const std::system_error&) {
-      remove_every(h);
+      remove_quietly(part);
     }
   }
-}
+  // Returns once every deletion asked for has ended.
+  void wait() { threads_.clear(); }
 
-// Joins the parts in order into the final file. A failure deletes the half-made final file and
-// keeps every part, so a later run can join them again.
-TransferOutcome merge_parts(const TransferContext& ctx, const std::string& file_name, std::uint64_t parts) {
-  const auto& dest = ctx.dest_path;
-  OutFile out;
-  if (auto err = out.open(dest, OutFile::Mode::Truncate))
-    return TransferOutcome::failed("no se pudo crear el archivo final: " + *err);
-  // Writeback starts as the parts go in, so the closing flush finds little left to do.
-  out.writeback_every(kWritebackStep);
-  FollowingHasher hasher(dest);
+ private:
+  std::vector<std::jthread> threads_;
+};
 
-  auto stop_merge = [&] {
-    out.close();
-    discard_partial_download(dest, file_name, parts, ctx.cancel_requested);
-    return TransferOutcome::stopped();
-  };
-  auto fail_merge = [&](std::string text) {
-    out.close();
-    remove_quietly(dest);
-    return TransferOutcome::failed(std::move(text));
-  };
+// How one step of the join ended.
+struct JoinStep {
+  enum class Kind { Done, Stopped, Failed };
+  Kind kind = Kind::Done;
+  std::string error;  // with Failed: the text for the user
 
-  bool kernel_copy = true;
-  std::vector<char> buffer;
-  for (std::uint64_t i = 0; i < parts; ++i) {
-    if (ctx.stop.stop_requested()) return stop_merge();
-    const int in_fd = ::open(part_path(dest, file_name, i).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) return fail_merge("no se pudo abrir la parte " + std::to_string(i) + ": " + errno_text(errno));
-    Fd in(in_fd);
-    bool stopped = false;
-    if (auto err = append_part(in.get(), out, hasher, kernel_copy, buffer, ctx.stop, stopped))
-      return fail_merge("error al combinar partes: " + *err);
-    if (stopped) return stop_merge();
+  static JoinStep done() { return {}; }
+  static JoinStep stopped() { return {Kind::Stopped, {}}; }
+  static JoinStep failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
+
+// Appends the parts after the first to part 0 in order, deleting each once it is in, and at the
+// end makes part 0 the destination by a rename. Parts go in as early as they can: while segments
+// still run, every complete part whose predecessors are all in, so less is left for after the last
+// segment. At every moment part 0 holds the file's first bytes and the parts not yet deleted hold
+// the rest, so a run that ends anywhere (a stop, a failure, a crash) leaves what a later run needs
+// to finish the join (see resume_join). Used by one thread; every step blocks on the file system.
+class Joiner {
+ public:
+  Joiner(const PartFiles& parts, const Plan& plan, FirstPart& first_part)
+      : parts_(parts),
+        plan_(plan),
+        first_part_(first_part),
+        next_(plan.first_to_append),
+        joined_(plan.joined_length()),
+        remover_(parts.count) {}
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+  ~Joiner() { give_back(); }
+
+  // The first part not yet in part 0.
+  std::uint64_t next() const { return next_; }
+
+  // Appends parts next() .. end - 1, each of them complete. A stop or a failure gives part 0 back.
+  JoinStep append_until(std::uint64_t end, const std::stop_token& stop) {
+    if (next_ >= end) return JoinStep::done();
+    if (JoinStep opened = open(); opened.kind != JoinStep::Kind::Done) return opened;
+    for (; next_ < end; ++next_) {
+      if (stop.stop_requested()) return give_back(JoinStep::stopped());
+      const Fd in = open_fd(parts_.path(next_), O_RDONLY);
+      if (!in.valid()) {
+        const int err = errno;
+        return give_back(
+            JoinStep::failed("no se pudo abrir la parte " + std::to_string(next_) + ": " + errno_text(err)));
+      }
+      bool stopped = false;
+      if (auto err = append_part(in.get(), plan_.segments[next_].length(), out_, *hasher_, kernel_copy_, buffer_, stop,
+                                 stopped))
+        return give_back(JoinStep::failed("error al combinar partes: " + *err));
+      if (stopped) return give_back(JoinStep::stopped());
+      joined_ = out_.end_offset();
+      remover_.remove(parts_.path(next_));
+    }
+    return JoinStep::done();
   }
-  // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
-  // catches up meanwhile.
-  if (auto err = out.sync()) return fail_merge("error de escritura: " + *err);
-  std::optional<StreamedDigest> digest = hasher.finish();
-  remove_joined_parts(dest, file_name, parts);
-  return TransferOutcome::finished(std::move(digest));
+
+  // Once every part is in: flushes part 0, renames it onto the destination and flushes the folder.
+  // `digest` gets the hasher's, when it kept up.
+  JoinStep finish(std::optional<StreamedDigest>& digest) {
+    if (JoinStep opened = open(); opened.kind != JoinStep::Kind::Done) return opened;
+    // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
+    // catches up meanwhile.
+    if (auto err = out_.sync()) return give_back(JoinStep::failed("error de escritura: " + *err));
+    digest = hasher_->finish();
+    if (::rename(parts_.path(0).c_str(), parts_.dest.c_str()) != 0) {
+      const int err = errno;
+      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + errno_text(err)));
+    }
+    out_.close();
+    sync_folder(parts_.dest.parent_path());
+    remover_.wait();
+    return JoinStep::done();
+  }
+
+  // Cuts part 0 back to its last whole part and waits for the deletions asked for, so the parts can
+  // be kept or deleted as they are. The hasher is abandoned: it may have read bytes now cut off.
+  void give_back() {
+    if (hasher_) hasher_->abandon();
+    if (out_.fd() >= 0) {
+      out_.cut_to(joined_);
+      out_.close();
+    }
+    remover_.wait();
+  }
+
+ private:
+  JoinStep give_back(JoinStep step) {
+    give_back();
+    return step;
+  }
+
+  JoinStep open() {
+    if (out_.fd() >= 0) return JoinStep::done();
+    if (auto err = out_.open(parts_.path(0), OutFile::Mode::Extend))
+      return JoinStep::failed("no se pudo abrir la parte 0: " + *err);
+    if (out_.end_offset() < joined_) return give_back(JoinStep::failed(std::string("error al combinar partes: ") + kShortPart));
+    if (auto err = out_.cut_to(joined_)) return give_back(JoinStep::failed("error al combinar partes: " + *err));
+    // Writeback starts as the parts go in, so the closing flush finds little left to do.
+    out_.writeback_every(kWritebackStep);
+    hasher_ = &first_part_.hasher(joined_);
+    return JoinStep::done();
+  }
+
+  const PartFiles& parts_;
+  const Plan& plan_;
+  FirstPart& first_part_;
+  std::uint64_t next_;    // the first part not yet in part 0
+  std::uint64_t joined_;  // part 0's length with every part before next_
+  OutFile out_;           // part 0, open from the first append to the rename
+  FollowingHasher* hasher_ = nullptr;
+  bool kernel_copy_ = true;
+  std::vector<char> buffer_;
+  PartRemover remover_;
+};
+
+// What a step of the join means for the whole transfer.
+TransferOutcome outcome_of(const JoinStep& step, const TransferContext& ctx, const PartFiles& parts,
+                           std::optional<StreamedDigest> digest) {
+  switch (step.kind) {
+    case JoinStep::Kind::Done:
+      return TransferOutcome::finished(std::move(digest));
+    case JoinStep::Kind::Stopped:
+      parts.discard(ctx.cancel_requested);
+      return TransferOutcome::stopped();
+    case JoinStep::Kind::Failed:
+      return TransferOutcome::failed(step.error);
+  }
+  return TransferOutcome::failed(step.error);
 }
 
 }  // namespace
 
 TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t total,
-                                   std::uint64_t parts, std::uint64_t connections) {
-  const std::string file_name = part_name_text(ctx.dest_path);
-  const std::vector<SegmentPlan> plan = plan_segments(ctx, file_name, total, parts);
+                                   std::uint64_t parts_count, std::uint64_t connections) {
+  const PartFiles parts = PartFiles::beside(ctx.dest_path, parts_count);
+  const Plan plan = plan_segments(ctx, parts, total);
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1));
 
+  FirstPart first_part(parts.path(0));
+  Joiner joiner(parts, plan, first_part);
+  // Segments whose parts are complete; those already inside part 0 (and part 0 then) from the start.
+  std::vector<bool> complete(static_cast<std::size_t>(parts_count), false);
+  if (plan.first_to_append > 1) {
+    std::fill_n(complete.begin(), static_cast<std::ptrdiff_t>(plan.first_to_append), true);
+    first_part.segment_complete(plan.joined_length());
+  }
+  // A part that cannot go in early is tried again, and its failure reported, after the segments.
+  bool join_early = true;
+  SegmentEvents events;
+  events.idle = [&] { first_part.pace_writeback(); };
+  events.complete = [&](const SegmentPlan& segment) {
+    complete[static_cast<std::size_t>(segment.index)] = true;
+    if (segment.index == 0) first_part.segment_complete(segment.length());
+    if (!join_early || !complete[0]) return;
+    std::uint64_t end = joiner.next();
+    while (end < parts_count && complete[static_cast<std::size_t>(end)]) ++end;
+    const JoinStep step = joiner.append_until(end, ctx.stop);
+    join_early = step.kind == JoinStep::Kind::Done;
+  };
+
   FailedInterfaces failed;
-  const SegmentResults results = run_segments(clients, ctx, file_name, plan, limit, failed);
+  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed, events);
 
   if (ctx.stop.stop_requested()) {
-    discard_partial_download(ctx.dest_path, file_name, parts, ctx.cancel_requested);
+    joiner.give_back();
+    parts.discard(ctx.cancel_requested);
     return TransferOutcome::stopped();
   }
-  if (results.range_not_honoured) return fall_back_to_single_stream(clients, ctx, parts, failed);
-  if (results.first_failure) return TransferOutcome::failed(*results.first_failure);
-  return merge_parts(ctx, file_name, parts);
+  if (results.range_not_honoured) {
+    joiner.give_back();
+    return fall_back_to_single_stream(clients, ctx, parts, failed);
+  }
+  if (results.first_failure) {
+    joiner.give_back();
+    return TransferOutcome::failed(*results.first_failure);
+  }
+  if (JoinStep step = joiner.append_until(parts_count, ctx.stop); step.kind != JoinStep::Kind::Done)
+    return outcome_of(step, ctx, parts, std::nullopt);
+  std::optional<StreamedDigest> digest;
+  const JoinStep step = joiner.finish(digest);
+  return outcome_of(step, ctx, parts, std::move(digest));
 }
 
 }  // namespace quilvo

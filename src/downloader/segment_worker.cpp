@@ -23,7 +23,7 @@ enum class HeadVerdict { None, Accept, NotHonoured, BadStatus };
 
 class SegmentWorker {
  public:
-  SegmentWorker(const std::vector<ClientPair>& clients, const TransferContext& ctx, const std::string& file_name,
+  SegmentWorker(const std::vector<ClientPair>& clients, const TransferContext& ctx, const PartFiles& parts,
                 FailedInterfaces& failed, const SegmentPlan& plan)
       : clients_(clients),
         ctx_(ctx),
@@ -31,7 +31,7 @@ class SegmentWorker {
         plan_(plan),
         index_(static_cast<std::size_t>(plan.index)),
         length_(plan.length()),
-        part_(part_path(ctx.dest_path, file_name, plan.index)),
+        part_(parts.path(plan.index)),
         progress_(*ctx.progress) {}
 
   SegmentOutcome run() {
@@ -199,9 +199,9 @@ class SegmentWorker {
 }  // namespace
 
 SegmentOutcome download_segment(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                const std::string& file_name, FailedInterfaces& failed_interfaces,
+                                const PartFiles& parts, FailedInterfaces& failed_interfaces,
                                 const SegmentPlan& plan) {
-  return SegmentWorker(clients, ctx, file_name, failed_interfaces, plan).run();
+  return SegmentWorker(clients, ctx, parts, failed_interfaces, plan).run();
 }
 
 }  // namespace quilvo

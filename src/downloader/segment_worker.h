@@ -11,6 +11,7 @@
 
 #include "downloader/download_state.h"
 #include "downloader/http_transfer.h"
+#include "downloader/part_files.h"
 
 namespace quilvo {
 
@@ -48,13 +49,13 @@ class FailedInterfaces {
   std::set<std::size_t> indices_;
 };
 
-// Fetches the segment into part file `plan.index` of `ctx.dest_path` (named after `file_name`).
+// Fetches the segment into part file `plan.index` of `parts`.
 // Each retry and each new pass starts kResumeRewind back in the part. A connection that goes silent
 // for its client's stall time-out counts as a failed request and is retried like one.
 // Blocks the calling thread; never throws for a network or file problem: every failure ends in
 // SegmentOutcome::Failed with the text for the user. `ctx.cancel_requested` is not used here.
 SegmentOutcome download_segment(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                const std::string& file_name, FailedInterfaces& failed_interfaces,
+                                const PartFiles& parts, FailedInterfaces& failed_interfaces,
                                 const SegmentPlan& plan);
 
 }  // namespace quilvo

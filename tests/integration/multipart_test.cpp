@@ -1,14 +1,17 @@
 // Multi-part HTTP(S) transfers: planning, parallel segments, resume, retries, fallback and the join.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -87,12 +90,12 @@ struct Transfer {
   TransferContext ctx(const std::string& url) const {
     return TransferContext{url, dest, stop.get_token(), progress, limiter, cancel_requested};
   }
-  fs::path part(std::uint64_t i) const { return part_path(dest, "file.bin", i); }
+  fs::path part(std::uint64_t i) const { return PartFiles{dest, "file.bin", 0}.path(i); }
   std::uint64_t part_len(std::uint64_t i) const { return fs::exists(part(i)) ? fs::file_size(part(i)) : 0; }
   // As the job does at the start of every run: a new token and the bytes on disk counted.
   void new_run(std::uint64_t parts) {
     stop = std::stop_source();
-    progress->received.store(sum_part_sizes(dest, "file.bin", parts));
+    progress->received.store(PartFiles{dest, "file.bin", parts}.total_length());
   }
   TransferOutcome http(const std::string& url, std::uint64_t segments, std::uint64_t connections) {
     return download_http(clients, ctx(url), segments, connections);
@@ -400,7 +403,10 @@ TEST(Multipart, AFailingSegmentIsReportedOnlyAfterTheOthersEnded) {
                   size, 4, 4);
   ASSERT_TRUE(o.is_failed());
   EXPECT_EQ(o.error.rfind("error de red (intento 3/3): ", 0), 0u) << o.error;
-  for (std::uint64_t i : {0u, 1u, 3u}) EXPECT_EQ(t.part_len(i), kMiB) << i;
+  // The complete parts stay; part 1 is already inside part 0.
+  EXPECT_EQ(t.part_len(0), 2 * kMiB);
+  EXPECT_FALSE(fs::exists(t.part(1)));
+  EXPECT_EQ(t.part_len(3), kMiB);
   EXPECT_FALSE(fs::exists(t.dest));
 }
 
@@ -534,44 +540,203 @@ TEST(Multipart, ABodyLongerThanItsRangeIsCutAtTheSegmentEnd) {
   EXPECT_EQ(peer.ranges().size(), 3u);  // one request each: a full part needs no second one
 }
 
-TEST(Multipart, AFailedJoinKeepsEveryPartAndALaterRunJoinsAgain) {
+TEST(Multipart, AFailedJoinKeepsWhatALaterRunNeedsToJoinAgain) {
   HttpTestServer server;  // started before the file size limit below, which it must not inherit
   const std::uint64_t size = 4 * kMiB;
   const std::string url = server.url("/m.bin?size=4194304&seed=9");
+  {
+    SCOPED_TRACE("the final file cannot be put in place");
+    Transfer t;
+    fs::create_directory(t.dest);
+    TransferOutcome o = t.multipart(url, size, 2, 2);
+    ASSERT_TRUE(o.is_failed());
+    EXPECT_EQ(o.error.rfind("no se pudo crear el archivo final: ", 0), 0u) << o.error;
+    // Every byte is in part 0, flushed; only the rename is left.
+    EXPECT_EQ(t.part_len(0), size);
+    EXPECT_FALSE(fs::exists(t.part(1)));
+    fs::remove(t.dest);
+
+    server.reset();
+    t.new_run(2);
+    expect_finished(t.multipart(url, size, 2, 2));
+    EXPECT_TRUE(transfer_gets(server).empty());
+    EXPECT_TRUE(holds_file(t.dest, size, 9));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+  }
+  {
+    SCOPED_TRACE("part 0 can only grow to 3 MiB: the second part goes in half-way");
+    Transfer t;
+    t.seed_part(0, 0, 2 * kMiB, 9);
+    t.seed_part(1, 2 * kMiB, 2 * kMiB, 9);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 3 * kMiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    server.reset();
+    t.new_run(2);
+    const TransferOutcome o = t.multipart(url, size, 2, 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_TRUE(o.is_failed());
+    EXPECT_EQ(o.error.rfind("error al combinar partes: ", 0), 0u) << o.error;
+    EXPECT_FALSE(fs::exists(t.dest));
+    // Part 0 is cut back to its own bytes; the part that did not fit is kept whole.
+    EXPECT_EQ(t.part_len(0), 2 * kMiB);
+    EXPECT_EQ(t.part_len(1), 2 * kMiB);
+
+    t.new_run(2);
+    expect_finished(t.multipart(url, size, 2, 2));
+    EXPECT_TRUE(transfer_gets(server).empty());  // complete parts need no request
+    EXPECT_TRUE(holds_file(t.dest, size, 9));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+  }
+}
+
+TEST(Multipart, APartGoesIntoPartZeroAsSoonAsThePartsBeforeItAreComplete) {
+  HttpTestServer server;
+  const std::uint64_t size = 3 * kMiB;
+  const auto plan = planned(size, 3);
   Transfer t;
-
-  // The final file cannot be created.
-  fs::create_directory(t.dest);
-  TransferOutcome o = t.multipart(url, size, 2, 2);
-  ASSERT_TRUE(o.is_failed());
-  EXPECT_EQ(o.error.rfind("no se pudo crear el archivo final: ", 0), 0u) << o.error;
+  // Part 1 is complete before part 0 is: it must wait for part 0, then go in at once. Segment 2
+  // sends a few bytes and then nothing, so the run is still on when that happens.
+  t.seed_part(1, plan[1].start, kMiB, 3);
+  t.new_run(3);
+  const std::string url =
+      server.url("/s.bin?size=3145728&seed=3&stall=1000&times=1&when_start=" + std::to_string(plan[2].start));
+  auto run = std::async(std::launch::async, [&] { return t.multipart(url, size, 3, 3); });
+  EXPECT_TRUE(eventually([&] { return !fs::exists(t.part(1)) && t.part_len(0) == 2 * kMiB; }));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  t.stop.request_stop();
+  EXPECT_TRUE(run.get().is_stopped());
   EXPECT_EQ(t.part_len(0), 2 * kMiB);
-  EXPECT_EQ(t.part_len(1), 2 * kMiB);
-  fs::remove(t.dest);
+  EXPECT_FALSE(fs::exists(t.part(1)));
 
-  // The final file can only grow to 3 MiB: the copy of the second part fails half-way.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 3 * kMiB;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   server.reset();
-  t.new_run(2);
-  o = t.multipart(url, size, 2, 2);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  ASSERT_TRUE(o.is_failed());
-  EXPECT_EQ(o.error.rfind("error al combinar partes: ", 0), 0u) << o.error;
-  EXPECT_FALSE(fs::exists(t.dest));
-  EXPECT_EQ(t.part_len(0), 2 * kMiB);
-  EXPECT_EQ(t.part_len(1), 2 * kMiB);
-  EXPECT_TRUE(transfer_gets(server).empty());  // complete parts need no request
+  t.new_run(3);
+  expect_finished(t.multipart(url, size, 3, 3));
+  EXPECT_EQ(ranges_of(transfer_gets(server)), (std::vector<std::string>{range_text(plan[2].start, plan[2].end)}));
+  EXPECT_TRUE(holds_file(t.dest, size, 3));
+  EXPECT_EQ(t.progress->received.load(), size);
+  EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(3, kMiB)));
+}
 
-  t.new_run(2);
-  expect_finished(t.multipart(url, size, 2, 2));
-  EXPECT_TRUE(transfer_gets(server).empty());
-  EXPECT_TRUE(holds_file(t.dest, size, 9));
-  EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+// The inode of a file, to tell a renamed file from a copy.
+ino_t inode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Multipart, AJoinCutShortByACrashEndsInTheRightBytesAfterAResume) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 * kMiB;
+  const auto plan = planned(size, 4);  // four segments of 1 MiB
+  const std::string url = server.url("/c.bin?size=4194304&seed=7");
+  // What a join that ended without warning leaves: part 0 with the next parts' bytes appended, the
+  // parts appended so far deleted or not yet, and the rest untouched.
+  struct Case {
+    std::string what;
+    std::uint64_t first;                  // bytes of the file in part 0
+    std::vector<std::uint64_t> parts;     // complete parts still on disk, besides part 0
+    bool placeholder;                     // the empty destination the join makes first
+    std::vector<std::uint64_t> refetched; // segments that must come again
+  } cases[] = {
+      {"part 1 half appended", kMiB + kMiB / 2, {1, 2, 3}, true, {}},
+      {"part 2 appended and deleted", 3 * kMiB, {3}, true, {}},
+      {"part 2 half appended, part 1 not yet deleted", 2 * kMiB + 300000, {1, 2, 3}, false, {}},
+      // The deletions reached the disk before the appended bytes did.
+      {"parts 1 and 2 deleted, part 1 half in part 0", kMiB + kMiB / 2, {3}, false, {1, 2}},
+      {"every part appended, not yet renamed", size, {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.reset();
+    Transfer t;
+    t.seed_part(0, 0, c.first, 7);
+    for (std::uint64_t i : c.parts) t.seed_part(i, plan[i].start, kMiB, 7);
+    if (c.placeholder) t.dir.write(t.dest.filename(), "");
+    t.new_run(4);
+
+    expect_finished(t.multipart(url, size, 4, 4));
+    EXPECT_TRUE(holds_file(t.dest, size, 7));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+    std::vector<std::string> want;
+    for (std::uint64_t i : c.refetched) want.push_back(range_text(plan[i].start, plan[i].end));
+    EXPECT_EQ(sorted(ranges_of(transfer_gets(server))), sorted(want));
+    // Bytes found twice (in part 0 and in a part not yet deleted) counted once.
+    EXPECT_EQ(t.progress->received.load(), size);
+    EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(4, kMiB)));
+  }
+}
+
+// Holds a write lease on a file: whoever opens it then waits until the lease goes, and the holder
+// sees that someone does. Stops a join exactly while it opens one part.
+class OpenGate {
+ public:
+  explicit OpenGate(const fs::path& p) : old_(std::signal(SIGIO, SIG_IGN)) {  // SIGIO: the break notice
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0)
+      ADD_FAILURE() << "cannot take a lease on " << p << ": " << std::strerror(errno);
+  }
+  ~OpenGate() {
+    open();
+    std::signal(SIGIO, old_);
+  }
+  bool someone_waiting() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
+  void open() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void (*old_)(int);
+  int fd_ = -1;
+};
+
+TEST(Multipart, AStopDuringTheJoinLeavesWhatALaterRunNeedsToFinishIt) {
+  HttpTestServer server;
+  const std::uint64_t size = 4 * kMiB;
+  const auto plan = planned(size, 4);
+  const std::string url = server.url("/j.bin?size=4194304&seed=5");
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    server.reset();
+    Transfer t;
+    t.cancel_requested = cancel;
+    for (std::uint64_t i = 0; i < 4; ++i) t.seed_part(i, plan[i].start, kMiB, 5);
+    const ino_t first = inode_of(t.part(0));
+    t.new_run(4);
+    {
+      std::future<TransferOutcome> run;
+      OpenGate gate(t.part(2));  // after `run`: on the way out the gate opens before the wait
+      run = std::async(std::launch::async, [&] { return t.multipart(url, size, 4, 4); });
+      ASSERT_TRUE(eventually([&] { return gate.someone_waiting(); }));
+      t.stop.request_stop();
+      gate.open();
+      EXPECT_TRUE(run.get().is_stopped());
+    }
+    EXPECT_FALSE(fs::exists(t.dest));
+    if (cancel) {
+      EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+      continue;
+    }
+    // Part 1 is inside part 0 and gone; parts 2 and 3 are as they were.
+    EXPECT_EQ(t.part_len(0), 2 * kMiB);
+    EXPECT_FALSE(fs::exists(t.part(1)));
+    EXPECT_EQ(t.part_len(2), kMiB);
+    EXPECT_EQ(t.part_len(3), kMiB);
+
+    t.new_run(4);
+    EXPECT_EQ(t.progress->received.load(), size);
+    expect_finished(t.multipart(url, size, 4, 4));
+    EXPECT_TRUE(holds_file(t.dest, size, 5));
+    EXPECT_TRUE(part_files_in(t.dir.path()).empty());
+    EXPECT_TRUE(transfer_gets(server).empty());
+    EXPECT_EQ(t.progress->received.load(), size);
+    EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(4, kMiB)));
+    // Part 0 became the file: it was never copied.
+    EXPECT_EQ(inode_of(t.dest), first);
+  }
 }
 
 TEST(Multipart, AStopDuringARetryPauseTakesEffectAtOnce) {
