@@ -1,0 +1,282 @@
+// The download list: one card per download that passes the filter, newest first, kept in step with
+// the store one change at a time. A card is made once per download and kept while the download
+// exists, also while the filter hides it, so that switching filters only moves elements.
+
+import { FILTERS, FILTER_KEYS, matchesFilter, errText, sameRecord } from './format.js';
+import { ACTIONS, menuEntries, copyUrl, copyHash } from './actions.js';
+import { Card } from './card.js';
+import { $, on, el } from './dom.js';
+import { toast } from './toasts.js';
+
+const FILTER_STORAGE_KEY = 'qdm_filter';
+
+// ctx: store, api, actions (createActions), toggleIfaceEditor(card), menu (context menu).
+export function createList(ctx) {
+  const { store, api } = ctx;
+  const listEl = $('list');
+  const cards = new Map(); // id → Card, for every download in the store
+  const byEl = new WeakMap(); // card element → Card
+  let order = []; // every id, newest first
+  let filter = 'all';
+
+  const cardCtx = { interfaces: () => store.interfaces };
+  const newer = (a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0);
+
+  function sortOrder() {
+    order = Array.from(store.downloads.values()).sort(newer).map((d) => d.id);
+  }
+
+  function makeCard(d) {
+    const card = new Card(d, cardCtx);
+    cards.set(d.id, card);
+    byEl.set(card.el, card);
+    return card;
+  }
+
+  function shows(card) { return matchesFilter(card.record, filter); }
+
+  // Entrance delay by position among the shown cards, at most 8 × 55 ms.
+  function enter(card, i) {
+    card.el.style.animationDelay = Math.min(i, 8) * 55 + 'ms';
+  }
+
+  // Brings the list's children in line with `order` and the filter, moving only what is out of place.
+  function reconcile() {
+    if (!listEl) return;
+    let i = 0;
+    for (const id of order) {
+      const card = cards.get(id);
+      if (!shows(card)) {
+        if (card.el.parentNode === listEl) card.el.remove();
+        continue;
+      }
+      const at = listEl.children[i] || null;
+      if (card.el !== at) {
+        if (card.el.parentNode !== listEl) enter(card, i);
+        listEl.insertBefore(card.el, at);
+      }
+      i++;
+    }
+  }
+
+  // One card came, left, or changed its place among the shown ones.
+  function place(card) {
+    if (!listEl) return;
+    const want = shows(card);
+    const here = card.el.parentNode === listEl;
+    if (want === here) return;
+    if (!want) { card.el.remove(); return; }
+    const at = order.indexOf(card.id);
+    let next = null;
+    let before = 0;
+    for (let k = 0; k < order.length; k++) {
+      if (k === at) continue;
+      const c = cards.get(order[k]);
+      if (c.el.parentNode !== listEl) continue;
+      if (k < at) before++;
+      else { next = c.el; break; }
+    }
+    enter(card, before);
+    listEl.insertBefore(card.el, next);
+  }
+
+  function onRecord(d, prev) {
+    let card = cards.get(d.id);
+    if (!card) {
+      card = makeCard(d);
+      sortOrder();
+      place(card);
+      return;
+    }
+    // An unchanged record leaves its card alone, unless the card waits for it (a recalculated digest).
+    if (prev && card.record === prev && sameRecord(prev, d) && !card.awaitsRecord) return;
+    const moved = !prev || Number(prev.created_at) !== Number(d.created_at);
+    card.update(d);
+    if (moved) { sortOrder(); reconcile(); } else place(card);
+  }
+
+  function onSnapshot() {
+    for (const [id, card] of cards) {
+      if (!store.downloads.has(id)) { card.el.remove(); cards.delete(id); }
+    }
+    for (const d of store.downloads.values()) {
+      const card = cards.get(d.id);
+      if (!card) makeCard(d);
+      else if (!sameRecord(card.record, d)) card.update(d);
+      else card.record = d;
+    }
+    sortOrder();
+    reconcile();
+  }
+
+  function apply(change) {
+    switch (change.type) {
+      case 'snapshot': onSnapshot(); break;
+      case 'record': onRecord(change.record, change.prev); break;
+      case 'removed': {
+        const card = cards.get(change.id);
+        if (card) { card.el.remove(); cards.delete(change.id); order = order.filter((id) => id !== change.id); }
+        break;
+      }
+      case 'interfaces': for (const card of cards.values()) card.update(card.record); break;
+      default: break;
+    }
+  }
+
+  // The toolbar, the clear button and the two empty notes, from the counts of the tally.
+  function renderChrome(t) {
+    const toolbar = $('toolbar');
+    if (toolbar) toolbar.classList.toggle('hidden', t.total === 0);
+    const clear = $('clearDoneBtn');
+    if (clear) clear.disabled = t.terminal === 0;
+    const empty = $('empty');
+    if (empty) empty.classList.toggle('hidden', t.total > 0);
+    const emptyFilter = $('emptyFilter');
+    if (emptyFilter) emptyFilter.classList.toggle('hidden', !(t.total > 0 && t.counts[filter] === 0));
+    for (const [key] of FILTERS) {
+      const chip = $('chip-' + key);
+      if (!chip) continue;
+      const count = chip.querySelector('.count');
+      const n = String(t.counts[key]);
+      if (count && count.textContent !== n) count.textContent = n;
+      chip.classList.toggle('active', key === filter);
+      chip.setAttribute('aria-selected', String(key === filter));
+    }
+  }
+
+  function buildChips(onChange) {
+    const box = $('filterChips');
+    if (!box) return;
+    box.textContent = '';
+    for (const [key, label] of FILTERS) {
+      const b = el('button', 'chip', label);
+      b.type = 'button';
+      b.id = 'chip-' + key;
+      b.setAttribute('role', 'tab');
+      b.append(el('span', 'count', '0'));
+      b.addEventListener('click', () => { setFilter(key); onChange(); });
+      box.append(b);
+    }
+  }
+
+  function setFilter(key) {
+    filter = key;
+    try { window.localStorage.setItem(FILTER_STORAGE_KEY, key); } catch (_) { /* storage refused: keep it in memory */ }
+    reconcile();
+  }
+
+  function restoreFilter() {
+    try {
+      const stored = window.localStorage.getItem(FILTER_STORAGE_KEY);
+      if (FILTER_KEYS.includes(stored)) filter = stored;
+    } catch (_) { /* storage unavailable: stay on "all" */ }
+  }
+
+  // A card's action button: disabled while its command runs, since the command's effect arrives as an
+  // event that brings new buttons; usable again when it fails or has no effect on the card.
+  function runButton(card, b) {
+    const key = b.dataset.action;
+    if (key === 'interfaces') { ctx.toggleIfaceEditor(card); return; }
+    const reenable = !!ACTIONS[key].reenable;
+    b.disabled = true;
+    let result;
+    try {
+      result = ctx.actions.run(key, card.record);
+    } catch (err) {
+      b.disabled = false;
+      toast(errText(err), 'err');
+      return;
+    }
+    if (result && typeof result.then === 'function') {
+      result.then(() => { if (reenable) b.disabled = false; },
+        (err) => { b.disabled = false; toast(errText(err), 'err'); });
+    } else if (reenable) {
+      b.disabled = false;
+    }
+  }
+
+  async function recalcHash(card) {
+    card.showRecalculating();
+    let r;
+    try {
+      r = await api.rehashDownload(card.id);
+    } catch (e) {
+      if (card.hashMode === 'recalculating') card.showHashNormal();
+      toast(errText(e), 'err');
+      return;
+    }
+    if (!r || !r.sha256) {
+      if (card.hashMode === 'recalculating') card.showHashNormal();
+      toast('No se pudo leer el archivo en disco', 'err');
+      return;
+    }
+    if (r.changed && r.hash_valid === false) toast('✗ El archivo en disco cambió y ya NO coincide con el hash esperado', 'err');
+    else if (r.changed) toast('✓ El archivo en disco cambió: hash recalculado', 'ok');
+    else if (r.hash_valid === false) toast('✗ El hash NO coincide con el esperado', 'err');
+    else if (r.hash_valid === true) toast('✓ El hash coincide con el esperado y el archivo no cambió', 'ok');
+    else toast('✓ El hash es el mismo que el de la descarga', 'ok');
+  }
+
+  function hashCompare(card) {
+    const match = card.runHashCompare();
+    if (match === null) return;
+    if (match) toast('✓ El hash coincide con el del original', 'ok');
+    else toast('✗ El hash NO coincide con el del original', 'err');
+  }
+
+  function cardOf(target) {
+    const elc = target.closest ? target.closest('.dl') : null;
+    return elc ? byEl.get(elc) || null : null;
+  }
+
+  function onClick(e) {
+    const card = cardOf(e.target);
+    if (!card) return;
+    const copyBtn = e.target.closest('.url-copy');
+    if (copyBtn) { e.stopPropagation(); copyUrl(api, copyBtn.dataset.url); return; }
+    const actionBtn = e.target.closest('.dl-actions [data-action]');
+    if (actionBtn) { e.stopPropagation(); runButton(card, actionBtn); return; }
+    const row = e.target.closest('.dl-hash');
+    if (!row) return;
+    const hit = (cls) => e.target.closest('.' + cls);
+    if (hit('hash-copy')) { e.stopPropagation(); copyHash(api, row.dataset.hash); }
+    else if (hit('hash-recalc')) { e.stopPropagation(); recalcHash(card); }
+    else if (hit('hash-hint') || hit('hash-verify')) { e.stopPropagation(); card.openHashVerify(); }
+    else if (hit('hash-go')) { e.stopPropagation(); hashCompare(card); }
+    else if (hit('hash-cancel')) { e.stopPropagation(); card.showHashNormal(); }
+  }
+
+  function onKeydown(e) {
+    if (!e.target.closest || !e.target.closest('.hash-input')) return;
+    const card = cardOf(e.target);
+    if (!card) return;
+    if (e.key === 'Enter') { e.preventDefault(); hashCompare(card); }
+    else if (e.key === 'Escape') card.showHashNormal();
+  }
+
+  function onContextMenu(e) {
+    const card = cardOf(e.target);
+    if (!card) return;
+    e.preventDefault();
+    const rec = store.downloads.get(card.id);
+    if (!rec) return;
+    const items = menuEntries(rec).map((key) => (key === 'sep' ? { sep: true } : {
+      icon: ACTIONS[key].icon, label: ACTIONS[key].label, danger: !!ACTIONS[key].danger,
+      fn: () => ctx.actions.run(key, rec),
+    }));
+    ctx.menu.show(e.clientX, e.clientY, items, { title: rec.filename });
+  }
+
+  on('list', 'click', onClick);
+  on('list', 'keydown', onKeydown);
+  on('list', 'contextmenu', onContextMenu);
+
+  return {
+    apply,
+    renderChrome,
+    buildChips,
+    setFilter,
+    restoreFilter,
+    get filter() { return filter; },
+  };
+}
