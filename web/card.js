@@ -114,7 +114,7 @@ export class Card {
     this.#flag('live', running, () => this.pctEl.classList.toggle('live', running));
     if (prev.fill !== p) {
       prev.fill = p;
-      this.fill.style.width = p + '%';
+      this.fill.style.transform = 'scaleX(' + p / 100 + ')';
     }
     this.#flag('fillRunning', running, () => this.fill.classList.toggle('running', running));
 
@@ -161,7 +161,7 @@ export class Card {
     bars.forEach((want, i) => {
       const b = this.segBars[i];
       if (b.cls !== want.cls) { b.cls = want.cls; b.el.className = want.cls; }
-      if (b.height !== want.height) { b.height = want.height; b.el.style.height = want.height; }
+      if (b.height !== want.height) { b.height = want.height; b.el.style.transform = 'scaleY(' + want.height + ')'; }
       if (b.title !== want.title) { b.title = want.title; b.el.title = want.title; }
     });
   }

@@ -202,7 +202,7 @@ export function limitsText(d) {
 }
 
 // Segment bars: none without a size, a single segment or segment data; else exactly `segments`
-// bars, each with its class, height and title.
+// bars, each with its class, height (a fraction of the strip, at least 4 %) and title.
 export function segmentBars(d) {
   if (!d.total || !(d.segments > 1) || !Array.isArray(d.seg_progress) || !d.seg_progress.length) return [];
   const count = Math.max(0, Math.min(Number(d.segments) || 0, 256));
@@ -215,7 +215,7 @@ export function segmentBars(d) {
     const cls = p >= 100 ? 'done' : (running && p > 0) ? 'active' : p > 0 ? 'partial' : '';
     bars.push({
       cls: 'seg' + (cls ? ' ' + cls : ''),
-      height: Math.max(p, 4) + '%',
+      height: Math.max(p, 4) / 100,
       title: 'Parte ' + (i + 1) + ': ' + fmtBytes(done) + ' / ' + fmtBytes(Math.round(span)) + ' (' + p + '%)',
     });
   }

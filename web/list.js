@@ -28,6 +28,7 @@ export function createList(ctx) {
 
   function makeCard(d) {
     const card = new Card(d, cardCtx);
+    card.el.hidden = true; // until the filter shows it, with its entrance
     cards.set(d.id, card);
     byEl.set(card.el, card);
     return card;
@@ -40,44 +41,61 @@ export function createList(ctx) {
     card.el.style.animationDelay = Math.min(i, 8) * 55 + 'ms';
   }
 
-  // Brings the list's children in line with `order` and the filter, moving only what is out of place.
-  function reconcile() {
-    if (!listEl) return;
-    let i = 0;
-    for (const id of order) {
-      const card = cards.get(id);
-      if (!shows(card)) {
-        if (card.el.parentNode === listEl) card.el.remove();
-        continue;
-      }
-      const at = listEl.children[i] || null;
-      if (card.el !== at) {
-        if (card.el.parentNode !== listEl) enter(card, i);
-        listEl.insertBefore(card.el, at);
-      }
-      i++;
+  // Every card sits in chunks of CHUNK, newest first: the browser skips drawing a chunk out of view, and
+  // tracking a hundred chunks costs it far less per frame than tracking a thousand cards. The filter hides
+  // cards rather than moving them, so switching filters touches attributes only.
+  const CHUNK = 10;
+  const chunks = [];
+
+  // Hides or shows a card for the filter; a card that comes back enters again, after the ones before it.
+  function show(card, shownBefore) {
+    const want = shows(card);
+    if (card.el.hidden === !want) return;
+    card.el.hidden = !want;
+    if (want) enter(card, shownBefore);
+  }
+
+  function hideEmptyChunks(from, to) {
+    for (let k = from; k < to && k < chunks.length; k++) {
+      const empty = !Array.prototype.some.call(chunks[k].children, (c) => !c.hidden);
+      if (chunks[k].hidden !== empty) chunks[k].hidden = empty;
     }
   }
 
-  // One card came, left, or changed its place among the shown ones.
-  function place(card) {
+  // Brings the chunks in line with `order` and the filter, moving only what is out of place.
+  function reconcile() {
     if (!listEl) return;
-    const want = shows(card);
-    const here = card.el.parentNode === listEl;
-    if (want === here) return;
-    if (!want) { card.el.remove(); return; }
+    let shown = 0;
+    order.forEach((id, i) => {
+      const card = cards.get(id);
+      const k = Math.floor(i / CHUNK);
+      if (!chunks[k]) {
+        chunks[k] = el('div', 'dl-chunk');
+        chunks[k].setAttribute('role', 'none');
+        listEl.append(chunks[k]);
+      }
+      const at = chunks[k].children[i % CHUNK] || null;
+      if (card.el !== at) chunks[k].insertBefore(card.el, at);
+      show(card, shown);
+      if (!card.el.hidden) shown++;
+    });
+    // Whatever insertions pushed past a chunk's end was moved on already; what is left is surplus.
+    chunks.forEach((box, k) => {
+      while (box.children.length > Math.max(0, Math.min(CHUNK, order.length - k * CHUNK))) box.lastElementChild.remove();
+    });
+    while (chunks.length > Math.ceil(order.length / CHUNK)) chunks.pop().remove();
+    hideEmptyChunks(0, chunks.length);
+  }
+
+  // A card whose state changed may have to be hidden or shown.
+  function place(card) {
+    if (shows(card) === !card.el.hidden) return;
     const at = order.indexOf(card.id);
-    let next = null;
-    let before = 0;
-    for (let k = 0; k < order.length; k++) {
-      if (k === at) continue;
-      const c = cards.get(order[k]);
-      if (c.el.parentNode !== listEl) continue;
-      if (k < at) before++;
-      else { next = c.el; break; }
-    }
-    enter(card, before);
-    listEl.insertBefore(card.el, next);
+    let shownBefore = 0;
+    for (let k = 0; k < at && shownBefore < 8; k++) if (!cards.get(order[k]).el.hidden) shownBefore++;
+    show(card, shownBefore);
+    const k = Math.floor(at / CHUNK);
+    hideEmptyChunks(k, k + 1);
   }
 
   function onRecord(d, prev) {
@@ -85,7 +103,7 @@ export function createList(ctx) {
     if (!card) {
       card = makeCard(d);
       sortOrder();
-      place(card);
+      reconcile();
       return;
     }
     // An unchanged record leaves its card alone, unless the card waits for it (a recalculated digest).
@@ -115,7 +133,7 @@ export function createList(ctx) {
       case 'record': onRecord(change.record, change.prev); break;
       case 'removed': {
         const card = cards.get(change.id);
-        if (card) { card.el.remove(); cards.delete(change.id); order = order.filter((id) => id !== change.id); }
+        if (card) { card.el.remove(); cards.delete(change.id); order = order.filter((id) => id !== change.id); reconcile(); }
         break;
       }
       case 'interfaces': for (const card of cards.values()) card.update(card.record); break;

@@ -16,6 +16,7 @@ import { createAddForm } from './add-form.js';
 import { createSettingsPanel } from './settings-panel.js';
 import { createHistoryPanel } from './history-panel.js';
 import { createComparePanel } from './compare-panel.js';
+import { createRedraw } from './redraw.js';
 
 export function startPage(api) {
   const store = new Store();
@@ -62,11 +63,20 @@ export function startPage(api) {
     else toast('✗ Hash SHA-256 incorrecto en “' + str(d.filename) + '” — se marcó como error', 'err');
   }
 
-  store.subscribe((change) => {
-    list.apply(change);
-    if (change.type === 'record') announceVerdict(change.record, change.prev);
-    if (change.type === 'snapshot' || change.type === 'record' || change.type === 'removed') renderTotals();
+  const redraw = createRedraw({
+    apply(changes) {
+      let totals = false;
+      for (const change of changes) {
+        list.apply(change);
+        if (change.type === 'record') announceVerdict(change.record, change.prev);
+        if (change.type === 'snapshot' || change.type === 'record' || change.type === 'removed') totals = true;
+      }
+      if (totals) renderTotals();
+    },
+    now: () => performance.now(),
+    later: (fn, ms) => setTimeout(fn, ms),
   });
+  store.subscribe((change) => redraw.change(change));
 
   async function showAutoResumeNotice(attempt) {
     let names;

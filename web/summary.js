@@ -6,6 +6,9 @@ import { $, setText } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
 
+// Above this many running downloads the page stops its endless decorative motion.
+const CALM_ABOVE = 20;
+
 // ctx: store, api, refresh().
 export function createSummary(ctx) {
   const { store, api } = ctx;
@@ -23,6 +26,7 @@ export function createSummary(ctx) {
   }
 
   function render(t) {
+    document.body.classList.toggle('calm', t.running > CALM_ABOVE);
     setText($('statActive'), String(t.running));
     setText($('statDone'), String(t.done));
     setText($('statSpeed'), fmtSpeed(t.speed));
@@ -41,8 +45,8 @@ export function createSummary(ctx) {
       return;
     }
     box.classList.remove('hidden');
-    const width = g.pct + '%';
-    if (fill.style.width !== width) fill.style.width = width;
+    const scale = 'scaleX(' + g.pct / 100 + ')';
+    if (fill.style.transform !== scale) fill.style.transform = scale;
     fill.classList.toggle('running', g.running);
     setText(pctEl, g.pct + '%');
     const track = $('gpTrack');

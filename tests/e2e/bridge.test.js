@@ -90,7 +90,7 @@ test('pushed records: a new download, its progress, size, completion, digest and
   await emit(info(Object.assign({}, sized, { received: 7.5 * MiB, seg_progress: [2.5 * MiB, 2.5 * MiB, 1.25 * MiB, 1.25 * MiB] })));
   assert.equal(await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => m.__same), true, 'not rebuilt');
   assert.equal(await cardText(page, 'd1', '.dl-pct'), '75%');
-  assert.equal(await page.$eval('.dl[data-id="d1"] .fill', (f) => f.style.width), '75%');
+  assert.equal(await page.$eval('.dl[data-id="d1"] .fill', (f) => f.style.transform), 'scaleX(0.75)');
   assert.deepEqual(await page.$$eval('.dl[data-id="d1"] .seg', (b) => b.map((x) => x.className)),
     ['seg done', 'seg done', 'seg active', 'seg active']);
   assert.equal(await cardText(page, 'd1', '.dl-meta > span:nth-child(3)'), 'ETA 3s');

@@ -6,7 +6,7 @@ const { assert, usePageHost, until, toasts, waitToast, rightClick, screenshot } 
 
 const openPage = usePageHost();
 
-const cardIds = (page) => page.$$eval('#list .dl', (els) => els.map((e) => e.dataset.id));
+const cardIds = (page) => page.$$eval('#list .dl:not([hidden])', (els) => els.map((e) => e.dataset.id));
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
 test('seeded downloads render newest first, each with what its state shows', async () => {

@@ -83,7 +83,7 @@ test('a card\'s texts: sizes, interfaces with their speeds, segments', async () 
 
   const bars = f.segmentBars({ state: 'running', total: 400, segments: 4, seg_progress: [100, 50, 0] });
   assert.deepEqual(bars.map((b) => b.cls), ['seg done', 'seg active', 'seg', 'seg'], 'always `segments` bars');
-  assert.deepEqual(bars.map((b) => b.height), ['100%', '50%', '4%', '4%']);
+  assert.deepEqual(bars.map((b) => b.height), [1, 0.5, 0.04, 0.04]);
   assert.equal(bars[1].title, 'Parte 2: 50 B / 100 B (50%)');
   assert.deepEqual(f.segmentBars({ state: 'paused', total: 400, segments: 2, seg_progress: [1, 0] }).map((b) => b.cls), ['seg partial', 'seg']);
   for (const d of [{ total: null, segments: 4, seg_progress: [1] }, { total: 9, segments: 1, seg_progress: [1] }, { total: 9, segments: 4, seg_progress: [] }]) {
