@@ -95,7 +95,11 @@ export function createAddForm(ctx) {
   function setOptionsOpen(open) {
     const row = $('optsRow');
     const btn = $('optsToggle');
-    if (row) row.classList.toggle('open', open);
+    if (row) {
+      row.classList.toggle('open', open);
+      // Collapsed options are out of the tab order and of the accessibility tree.
+      row.inert = !open;
+    }
     if (btn) {
       btn.classList.toggle('open', open);
       btn.setAttribute('aria-expanded', String(open));

@@ -58,6 +58,9 @@ export class Card {
     head.append(nameWrap, this.pctEl, this.badge, this.actions);
 
     this.bar = el('div', 'dl-progress');
+    this.bar.setAttribute('role', 'progressbar');
+    this.bar.setAttribute('aria-valuemin', '0');
+    this.bar.setAttribute('aria-valuemax', '100');
     this.fill = el('div', 'fill');
     this.bar.append(this.fill);
 
@@ -97,6 +100,7 @@ export class Card {
       prev.name = name;
       this.name.textContent = name;
       this.name.title = name;
+      this.bar.setAttribute('aria-label', 'Progreso de ' + name);
     }
     const shownUrl = maskUrl(d.url);
     if (prev.url !== shownUrl || prev.rawUrl !== d.url) {
@@ -115,6 +119,12 @@ export class Card {
     if (prev.fill !== p) {
       prev.fill = p;
       this.fill.style.transform = 'scaleX(' + p / 100 + ')';
+    }
+    // Without a size the bar is indeterminate for assistive technology.
+    const known = d.total ? String(p) : null;
+    if (prev.valueNow !== known) {
+      prev.valueNow = known;
+      if (known === null) this.bar.removeAttribute('aria-valuenow'); else this.bar.setAttribute('aria-valuenow', known);
     }
     this.#flag('fillRunning', running, () => this.fill.classList.toggle('running', running));
 
@@ -229,19 +239,44 @@ export class Card {
     this.metaOpt[key] = fresh;
   }
 
+  // Buttons say what they act on ("Pausar informe.pdf"); their tooltips stay short.
   #renderActions(d) {
     const keys = allowedActions(d);
-    const sig = keys.join(',');
+    const name = str(d.filename);
+    const sig = keys.join(',') + '|' + name;
     if (this.v.actions === sig) return;
+    const sameKeys = this.v.actionKeys === keys.join(',');
     this.v.actions = sig;
+    this.v.actionKeys = keys.join(',');
+    this.urlCopy.setAttribute('aria-label', 'Copiar URL de ' + name);
+    if (sameKeys) {
+      for (const b of this.actions.children) b.setAttribute('aria-label', ACTIONS[b.dataset.action].label + ' ' + name);
+      return;
+    }
+    const focused = this.actions.contains(document.activeElement) ? document.activeElement.dataset.action : null;
     const buttons = keys.map((key) => {
-      const b = iconButton('', ACTIONS[key].icon, ACTIONS[key].label, ACTIONS[key].label);
+      const b = iconButton('', ACTIONS[key].icon, ACTIONS[key].label, ACTIONS[key].label + ' ' + name);
       b.dataset.action = key;
       return b;
     });
     this.actions.replaceChildren(...buttons);
     // A new set of actions closes the interface editor, which belongs to the old state.
     if (this.editor) this.closeEditor();
+    if (focused) this.#refocus(focused);
+  }
+
+  // After its action the focus stays on the card: on the action that undoes it, else the first one,
+  // else the card itself.
+  #refocus(was) {
+    const next = { pause: 'resume', resume: 'pause', cancel: 'remove' }[was];
+    const target = (next && this.actions.querySelector('[data-action="' + next + '"]')) || this.actions.firstElementChild;
+    this.focus(target);
+  }
+
+  focus(target) {
+    if (target) { target.focus(); return; }
+    this.el.tabIndex = -1;
+    this.el.focus();
   }
 
   #renderHash(d) {
@@ -288,10 +323,11 @@ export class Card {
   }
 
   #hashButtons(verifyTitle) {
+    const of = ' de ' + str(this.record.filename);
     return [
-      iconButton('hash-copy', 'copy', 'Copiar hash completo', 'Copiar hash'),
-      iconButton('hash-recalc', 'refresh', 'Recalcular el hash del archivo en disco (por si cambió)', 'Recalcular hash'),
-      iconButton('hash-verify', 'search', verifyTitle, 'Comparar hash'),
+      iconButton('hash-copy', 'copy', 'Copiar hash completo', 'Copiar hash' + of),
+      iconButton('hash-recalc', 'refresh', 'Recalcular el hash del archivo en disco (por si cambió)', 'Recalcular hash' + of),
+      iconButton('hash-verify', 'search', verifyTitle, 'Comparar hash' + of),
     ];
   }
 
@@ -324,7 +360,7 @@ export class Card {
     input.spellcheck = false;
     input.autocomplete = 'off';
     row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), input,
-      iconButton('hash-go', 'check', 'Comparar'), iconButton('hash-cancel', 'x', 'Cancelar'));
+      iconButton('hash-go', 'check', 'Comparar', 'Comparar hash'), iconButton('hash-cancel', 'x', 'Cancelar', 'Cancelar comparación'));
     this.hashMode = 'verifying';
     input.focus();
   }

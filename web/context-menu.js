@@ -5,6 +5,14 @@ import { icon } from './icons.js';
 import { toast } from './toasts.js';
 import { errText } from './format.js';
 
+// Where a contextmenu event asks for the menu: at the pointer, or for the menu key and Shift+F10 (which
+// carry no pointer position) at the focused element.
+export function menuPoint(e) {
+  if (e.clientX || e.clientY) return { x: e.clientX, y: e.clientY };
+  const r = e.target.getBoundingClientRect();
+  return { x: r.left + 8, y: r.bottom };
+}
+
 // An item is { icon, label, fn, danger } or { sep: true }; fn may return a promise, whose failure is
 // shown as a toast like an exception thrown at once.
 export function createContextMenu() {
@@ -36,8 +44,11 @@ export function createContextMenu() {
     return b;
   }
 
+  let opener = null; // what had the focus, to have it back when the menu closes
+
   function show(x, y, items, opts) {
     if (!menu) return;
+    if (menu.hidden) opener = document.activeElement;
     menu.textContent = '';
     if (opts && opts.title) {
       const head = document.createElement('div');
@@ -68,9 +79,12 @@ export function createContextMenu() {
 
   function close() {
     if (!menu || menu.hidden) return;
+    const hadFocus = menu.contains(document.activeElement);
     menu.hidden = true;
     menu.setAttribute('aria-hidden', 'true');
     menu.textContent = '';
+    if (hadFocus && opener && opener.isConnected) opener.focus({ preventScroll: true });
+    opener = null;
   }
 
   function onKeydown(e) {

@@ -4,6 +4,7 @@ import { fmtBytes, fmtDate, stateLabel, maskUrl, errText, str } from './format.j
 import { $, on, el, iconButton } from './dom.js';
 import { toast } from './toasts.js';
 import { copyUrl } from './actions.js';
+import { menuPoint } from './context-menu.js';
 
 const RANGE_TITLE = 'El servidor ignora las peticiones de rango; se descargó en un solo flujo';
 
@@ -94,7 +95,7 @@ export function createHistoryPanel(ctx) {
     e.preventDefault();
     const url = maskUrl(item.dataset.url || '');
     const id = item.dataset.id;
-    ctx.menu.show(e.clientX, e.clientY, [
+    ctx.menu.show(menuPoint(e).x, menuPoint(e).y, [
       { icon: 'link', label: 'Copiar URL', fn: () => copyUrl(api, item.dataset.url || '') },
       { sep: true },
       { icon: 'download', label: 'Volver a descargar', fn: () => redownload(id) },

@@ -5,6 +5,7 @@
 import { FILTERS, FILTER_KEYS, matchesFilter, errText, sameRecord } from './format.js';
 import { ACTIONS, menuEntries, copyUrl, copyHash } from './actions.js';
 import { Card } from './card.js';
+import { menuPoint } from './context-menu.js';
 import { $, on, el } from './dom.js';
 import { toast } from './toasts.js';
 
@@ -127,13 +128,28 @@ export function createList(ctx) {
     reconcile();
   }
 
+  // The focus goes to the shown card now at `at`, else the one before it, else the chips.
+  function focusNear(at) {
+    const shownFrom = (ids) => ids.map((id) => cards.get(id)).find((c) => c && !c.el.hidden);
+    const card = shownFrom(order.slice(at)) || shownFrom(order.slice(0, at).reverse());
+    if (card) card.focus(card.actions.firstElementChild);
+    else { const chip = $('chip-' + filter); if (chip) chip.focus(); }
+  }
+
   function apply(change) {
     switch (change.type) {
       case 'snapshot': onSnapshot(); break;
       case 'record': onRecord(change.record, change.prev); break;
       case 'removed': {
         const card = cards.get(change.id);
-        if (card) { card.el.remove(); cards.delete(change.id); order = order.filter((id) => id !== change.id); reconcile(); }
+        if (!card) break;
+        const hadFocus = card.el.contains(document.activeElement);
+        const at = order.indexOf(change.id);
+        card.el.remove();
+        cards.delete(change.id);
+        order = order.filter((id) => id !== change.id);
+        reconcile();
+        if (hadFocus) focusNear(at);
         break;
       }
       case 'interfaces': for (const card of cards.values()) card.update(card.record); break;
@@ -159,6 +175,7 @@ export function createList(ctx) {
       if (count && count.textContent !== n) count.textContent = n;
       chip.classList.toggle('active', key === filter);
       chip.setAttribute('aria-selected', String(key === filter));
+      chip.tabIndex = key === filter ? 0 : -1; // one tab stop; the arrows move between the chips
     }
   }
 
@@ -171,10 +188,22 @@ export function createList(ctx) {
       b.type = 'button';
       b.id = 'chip-' + key;
       b.setAttribute('role', 'tab');
+      b.setAttribute('aria-controls', 'list');
       b.append(el('span', 'count', '0'));
       b.addEventListener('click', () => { setFilter(key); onChange(); });
       box.append(b);
     }
+    box.addEventListener('keydown', (e) => {
+      const at = FILTER_KEYS.indexOf(filter);
+      const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: FILTER_KEYS.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      const key = FILTER_KEYS[(to + FILTER_KEYS.length) % FILTER_KEYS.length];
+      setFilter(key);
+      onChange();
+      const chip = $('chip-' + key);
+      if (chip) chip.focus();
+    });
   }
 
   function setFilter(key) {
@@ -192,24 +221,27 @@ export function createList(ctx) {
 
   // A card's action button: disabled while its command runs, since the command's effect arrives as an
   // event that brings new buttons; usable again when it fails or has no effect on the card.
+  // Marked, not disabled, while it waits: a disabled button would drop the keyboard focus.
   function runButton(card, b) {
     const key = b.dataset.action;
     if (key === 'interfaces') { ctx.toggleIfaceEditor(card); return; }
+    if (b.getAttribute('aria-disabled') === 'true') return;
     const reenable = !!ACTIONS[key].reenable;
-    b.disabled = true;
+    const busy = (on) => { if (on) b.setAttribute('aria-disabled', 'true'); else b.removeAttribute('aria-disabled'); };
+    busy(true);
     let result;
     try {
       result = ctx.actions.run(key, card.record);
     } catch (err) {
-      b.disabled = false;
+      busy(false);
       toast(errText(err), 'err');
       return;
     }
     if (result && typeof result.then === 'function') {
-      result.then(() => { if (reenable) b.disabled = false; },
-        (err) => { b.disabled = false; toast(errText(err), 'err'); });
+      result.then(() => { if (reenable) busy(false); },
+        (err) => { busy(false); toast(errText(err), 'err'); });
     } else if (reenable) {
-      b.disabled = false;
+      busy(false);
     }
   }
 
@@ -282,7 +314,7 @@ export function createList(ctx) {
       icon: ACTIONS[key].icon, label: ACTIONS[key].label, danger: !!ACTIONS[key].danger,
       fn: () => ctx.actions.run(key, rec),
     }));
-    ctx.menu.show(e.clientX, e.clientY, items, { title: rec.filename });
+    ctx.menu.show(menuPoint(e).x, menuPoint(e).y, items, { title: rec.filename });
   }
 
   on('list', 'click', onClick);

@@ -273,9 +273,9 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   await until(page, () => window.__fake.calls.filter((c) => c.cmd === 'get_state').length === 2, null, 're-read after removal');
   await click('run', 'Pausar');
   await waitToast(page, 'la descarga no se puede pausar en este estado');
-  assert.equal(await page.$eval('.dl[data-id="run"] button[title="Pausar"]', (b) => b.disabled), false, 'enabled again');
-  assert.equal(await page.$eval('.dl[data-id="pau"] button[title="Reanudar"]', (b) => b.disabled), true,
-    'a command that worked waits for its event');
+  const waiting = (sel) => page.$eval(sel, (b) => b.getAttribute('aria-disabled') === 'true');
+  assert.equal(await waiting('.dl[data-id="run"] button[title="Pausar"]'), false, 'usable again');
+  assert.equal(await waiting('.dl[data-id="pau"] button[title="Reanudar"]'), true, 'a command that worked waits for its event');
   await click('done', 'Mostrar en Finder');
   await waitToast(page, 'no se pudo abrir la carpeta: No such file or directory');
 

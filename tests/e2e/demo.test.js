@@ -275,7 +275,7 @@ test('compare panel: same path, different paths, and starting from a completed c
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cmpB');
   assert.equal(await page.$eval('#cmpResult', (e) => e.classList.contains('hidden')), true, 'the old result is hidden');
   // The button is usable again for a second comparison.
-  assert.equal(await page.$eval('.dl[data-id="demo-3"] button[title="Comparar con otro archivo"]', (b) => b.disabled), false);
+  assert.equal(await page.getAttribute('.dl[data-id="demo-3"] button[title="Comparar con otro archivo"]', 'aria-disabled'), null);
   await s.close();
 });
 
