@@ -10,7 +10,7 @@ export const ACTIONS = {
   resume: { label: 'Reanudar', icon: 'play' },
   interfaces: { label: 'Cambiar interfaces (solo en pausa)', icon: 'globe', reenable: true },
   cancel: { label: 'Cancelar', icon: 'x' },
-  reveal: { label: 'Mostrar en Finder', icon: 'folder', reenable: true },
+  reveal: { label: 'Mostrar en carpeta', icon: 'folder', reenable: true },
   compare: { label: 'Comparar con otro archivo', icon: 'compare', reenable: true },
   remove: { label: 'Quitar', icon: 'trash', danger: true },
   copyUrl: { label: 'Copiar URL', icon: 'link', reenable: true },

@@ -4,7 +4,7 @@
 
 import {
   stateLabel, pct, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
-  segmentBars, ifaceEntries, fmtDate, shortHash, str,
+  segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
 } from './format.js';
 import { ACTIONS, allowedActions } from './actions.js';
 import { el, iconButton } from './dom.js';
@@ -95,7 +95,7 @@ export class Card {
       this.badgeText.data = st.label;
       prev.state = d.state;
     }
-    const name = str(d.filename);
+    const name = safeText(d.filename);
     if (prev.name !== name) {
       prev.name = name;
       this.name.textContent = name;
@@ -199,10 +199,12 @@ export class Card {
       const s = el('span', 'dl-iface');
       s.title = IFACE_TITLE;
       s.append(icon('wifi'), ' vía ');
+      // Each interface with its figures is one unbreakable entry, so a wrap falls between interfaces.
       entries.forEach((e, i) => {
         if (i > 0) s.append(' · ');
-        s.append(e.label);
-        if (e.speed) s.append(' ', el('b', 'iface-speed', e.speed));
+        const entry = el('span', 'iface-entry', e.label);
+        if (e.speed) entry.append(' ', el('b', 'iface-speed', e.speed));
+        s.append(entry);
       });
       return s;
     });
@@ -242,7 +244,7 @@ export class Card {
   // Buttons say what they act on ("Pausar informe.pdf"); their tooltips stay short.
   #renderActions(d) {
     const keys = allowedActions(d);
-    const name = str(d.filename);
+    const name = safeText(d.filename);
     const sig = keys.join(',') + '|' + name;
     if (this.v.actions === sig) return;
     const sameKeys = this.v.actionKeys === keys.join(',');
@@ -322,13 +324,15 @@ export class Card {
     return code;
   }
 
+  // The row's buttons, together at its right edge whatever stands before them.
   #hashButtons(verifyTitle) {
-    const of = ' de ' + str(this.record.filename);
-    return [
+    const of = ' de ' + safeText(this.record.filename);
+    const box = el('span', 'dl-hash-actions');
+    box.append(
       iconButton('hash-copy', 'copy', 'Copiar hash completo', 'Copiar hash' + of),
       iconButton('hash-recalc', 'refresh', 'Recalcular el hash del archivo en disco (por si cambió)', 'Recalcular hash' + of),
-      iconButton('hash-verify', 'search', verifyTitle, 'Comparar hash' + of),
-    ];
+      iconButton('hash-verify', 'search', verifyTitle, 'Comparar hash' + of));
+    return box;
   }
 
   // The row as the record has it: the stored verdict, or the invitation to compare.
@@ -345,7 +349,7 @@ export class Card {
     }
     row.className = 'dl-hash';
     row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(), verdict,
-      ...this.#hashButtons('Comparar con el hash del original'));
+      this.#hashButtons('Comparar con el hash del original'));
     this.hashMode = 'normal';
   }
 
@@ -376,7 +380,7 @@ export class Card {
     row.className = 'dl-hash';
     row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(),
       match ? el('span', 'hash-result ok', '✓ Coincide') : el('span', 'hash-result bad', '✗ No coincide'),
-      ...this.#hashButtons('Comparar de nuevo'));
+      this.#hashButtons('Comparar de nuevo'));
     this.hashMode = 'result';
     return match;
   }

@@ -1,6 +1,6 @@
 // The compare dialog: two files on disk, their sizes and digests, and whether they are identical.
 
-import { fmtBytes, shortHash, basename, errText, str } from './format.js';
+import { compareSizes, shortHash, basename, errText, str, safeText } from './format.js';
 import { $, on, val, el, setBusy } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
@@ -23,10 +23,10 @@ export function createComparePanel(ctx) {
 
   function side(tag, path, size, hash) {
     const box = el('div', 'cmp-file');
-    box.title = str(path);
+    box.title = safeText(path);
     const code = el('code', 'cmp-hash', 'SHA-256 ' + shortHash(hash));
     code.title = str(hash);
-    box.append(el('span', 'cmp-file-name', tag + ' · ' + basename(path)), el('span', 'cmp-file-meta', fmtBytes(size)), code);
+    box.append(el('span', 'cmp-file-name', tag + ' · ' + basename(path)), el('span', 'cmp-file-meta', size), code);
     return box;
   }
 
@@ -37,7 +37,8 @@ export function createComparePanel(ctx) {
       ? el('div', 'cmp-verdict ok', '✓ Los archivos son idénticos')
       : el('div', 'cmp-verdict bad', '✗ Los archivos son distintos');
     const files = el('div', 'cmp-files');
-    files.append(side('A', r.a_path, r.a_size, r.a_sha256), side('B', r.b_path, r.b_size, r.b_sha256));
+    const [sizeA, sizeB] = compareSizes(r.a_size, r.b_size);
+    files.append(side('A', r.a_path, sizeA, r.a_sha256), side('B', r.b_path, sizeB, r.b_sha256));
     box.replaceChildren(verdict, files);
     box.classList.remove('hidden');
   }

@@ -269,7 +269,7 @@ export function createDemoTransport() {
     },
     set_proxy: (a) => { state.proxy = a.config === undefined ? null : a.config; return null; },
     set_settings: (a) => { state.settings = copy(a.settings || state.settings); return null; },
-    reveal_in_finder: () => { toast('(demo) Abriendo carpeta en Finder…', 'ok'); return null; },
+    reveal_in_finder: () => { toast('(demo) Abriendo la carpeta de la descarga…', 'ok'); return null; },
     rehash_download: (a) => {
       const r = state.downloads.get(a.id);
       if (!r || !r.sha256) return { sha256: null, hash_valid: null, changed: false };

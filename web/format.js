@@ -31,11 +31,28 @@ export function hasOwn(obj, key) { return Object.prototype.hasOwnProperty.call(o
 // Any value as display text: null and undefined are the empty text, never the words.
 export function str(v) { return v === null || v === undefined ? '' : String(v); }
 
-// The rejection value of a command as the text the user reads.
+// The rejection value of a command as the text the user reads: the backend's text as it is, the message
+// of an error, else what the value holds written out; never "undefined" or "[object Object]".
 export function errText(e) {
   if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string') return e.message;
-  try { return String(e); } catch (_) { return 'desconocido'; }
+  if (e === null || e === undefined) return 'error desconocido';
+  if (typeof e.message === 'string' && e.message) return e.message;
+  if (typeof e !== 'object') return String(e);
+  try {
+    const text = JSON.stringify(e);
+    return text && text !== '{}' ? text : 'error desconocido';
+  } catch (_) {
+    return 'error desconocido';
+  }
+}
+
+// Bidirectional controls (embeddings, overrides, isolates and marks) reorder what follows them: in a
+// name, "factura\u202Efdp.exe" reads "facturaexe.pdf". Shown text never carries them: names show a
+// replacement mark where one was, addresses its percent-encoding, as browsers write addresses.
+const BIDI = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+export function safeText(v) { return str(v).replace(BIDI, '\uFFFD'); }
+function safeAddress(v) {
+  return str(v).replace(BIDI, (c) => Array.from(new TextEncoder().encode(c), (b) => '%' + b.toString(16).toUpperCase()).join(''));
 }
 
 export function fmtBytes(v) {
@@ -120,19 +137,19 @@ export function protoTag(url) {
   return u.startsWith('ftps://') ? 'FTPS' : u.startsWith('ftp://') ? 'FTP' : '';
 }
 
-// An address with a password in it ("scheme://user:pass@host") is shown with the password masked;
-// the record itself keeps the real address.
+// An address as shown: a password in it ("scheme://user:pass@host") masked, and a user name alone
+// ("scheme://token@host", how access tokens travel) masked whole; the record keeps the real address.
 export function maskUrl(url) {
   const s = str(url);
   const m = /^([a-z][a-z0-9+.-]*:\/\/)([^/?#]*)/i.exec(s);
-  if (!m) return s;
+  if (!m) return safeAddress(s);
   const authority = m[2];
   const at = authority.lastIndexOf('@');
-  if (at < 0) return s;
+  if (at < 0) return safeAddress(s);
   const userinfo = authority.slice(0, at);
   const colon = userinfo.indexOf(':');
-  if (colon < 0) return s;
-  return m[1] + userinfo.slice(0, colon + 1) + MASK + authority.slice(at) + s.slice(m[0].length);
+  const shown = colon < 0 ? MASK : userinfo.slice(0, colon + 1) + MASK;
+  return safeAddress(m[1] + shown + authority.slice(at) + s.slice(m[0].length));
 }
 
 // The part after the last slash or backslash (the whole input when that part is empty).
@@ -140,7 +157,7 @@ export function basename(path) {
   const s = str(path);
   const cut = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
   const tail = s.slice(cut + 1);
-  return tail ? tail : s;
+  return safeText(tail ? tail : s);
 }
 
 // The first address of an interface without ":" (its first IPv4 address), or the empty text.
@@ -191,8 +208,8 @@ export function sizeParts(d) {
 export function speedText(d) { return d.state === 'running' ? fmtSpeed(d.speed_bps) : '—'; }
 export function etaText(d) { return 'ETA ' + (d.state === 'running' ? fmtEta(d.total, d.received, d.speed_bps) : '—'); }
 export function segConnText(d) {
-  const conn = d.connections ? d.connections : d.segments;
-  return d.segments + ' seg. · ' + conn + ' conex.';
+  const count = (n) => (Number(n) > 0 ? String(n) : '—');
+  return count(d.segments) + ' seg. · ' + count(d.connections ? d.connections : d.segments) + ' conex.';
 }
 export function limitsText(d) {
   const limits = [];
@@ -222,6 +239,16 @@ export function segmentBars(d) {
   return bars;
 }
 
+// The two sizes of a comparison; when they round to the same text but differ, with their exact byte
+// counts (grouped by narrow spaces), so that "distintos" is seen where it is.
+export function compareSizes(a, b) {
+  const ra = fmtBytes(a);
+  const rb = fmtBytes(b);
+  if (ra !== rb || a === b || typeof a !== 'number' || typeof b !== 'number') return [ra, rb];
+  const exact = (n) => String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, '\u202F') + ' B';
+  return [ra + ' (' + exact(a) + ')', rb + ' (' + exact(b) + ')'];
+}
+
 // Reads a whole decimal number the way the forms do ("250.9" is 250, "12abc" is 12).
 export function toInt(v) { return typeof v === 'number' ? Math.trunc(v) : parseInt(String(v), 10); }
 export function clampRange(v, lo, hi, fallback) {
@@ -237,7 +264,7 @@ export function clampResumeBatch(v) { return clampRange(v, 0, 16, 3); }
 
 // The auto-resume notice: three names and how many more.
 export function autoResumeText(names) {
-  let listed = names.slice(0, 3).map((n) => '“' + n + '”').join(', ');
+  let listed = names.slice(0, 3).map((n) => '“' + safeText(n) + '”').join(', ');
   if (names.length > 3) listed += ' y ' + (names.length - 3) + ' más';
   return names.length === 1
     ? 'Se reanudó automáticamente: ' + listed

@@ -1,6 +1,6 @@
 // The history dialog: every download the program remembers, to copy, start again or forget.
 
-import { fmtBytes, fmtDate, stateLabel, maskUrl, errText, str } from './format.js';
+import { fmtBytes, fmtDate, stateLabel, maskUrl, errText, str, safeText } from './format.js';
 import { $, on, el, iconButton } from './dom.js';
 import { toast } from './toasts.js';
 import { copyUrl } from './actions.js';
@@ -19,8 +19,8 @@ export function createHistoryPanel(ctx) {
     item.dataset.id = str(h.id);
     item.dataset.url = str(h.url);
     const main = el('div', 'history-main');
-    const name = el('div', 'history-name', str(h.filename));
-    name.title = str(h.filename);
+    const name = el('div', 'history-name', safeText(h.filename));
+    name.title = safeText(h.filename);
     const url = el('div', 'history-url', shownUrl);
     url.title = shownUrl;
     const meta = el('div', 'history-meta');

@@ -2,7 +2,7 @@
 // the store one change at a time. A card is made once per download and kept while the download
 // exists, also while the filter hides it, so that switching filters only moves elements.
 
-import { FILTERS, FILTER_KEYS, matchesFilter, errText, sameRecord } from './format.js';
+import { FILTERS, FILTER_KEYS, matchesFilter, errText, sameRecord, safeText } from './format.js';
 import { ACTIONS, menuEntries, copyUrl, copyHash } from './actions.js';
 import { Card } from './card.js';
 import { menuPoint } from './context-menu.js';
@@ -314,7 +314,7 @@ export function createList(ctx) {
       icon: ACTIONS[key].icon, label: ACTIONS[key].label, danger: !!ACTIONS[key].danger,
       fn: () => ctx.actions.run(key, rec),
     }));
-    ctx.menu.show(menuPoint(e).x, menuPoint(e).y, items, { title: rec.filename });
+    ctx.menu.show(menuPoint(e).x, menuPoint(e).y, items, { title: safeText(rec.filename) });
   }
 
   on('list', 'click', onClick);

@@ -2,7 +2,7 @@
 // state, registers for the backend's event and shows the auto-resume notice.
 
 import { Store } from './store.js';
-import { tally, errText, autoResumeText, str } from './format.js';
+import { tally, errText, autoResumeText, safeText } from './format.js';
 import { $, on } from './dom.js';
 import { fillIcons } from './icons.js';
 import { toast } from './toasts.js';
@@ -59,8 +59,8 @@ export function startPage(api) {
   function announceVerdict(d, prev) {
     if (d.hash_valid !== true && d.hash_valid !== false) return;
     if (prev && prev.hash_valid !== null && prev.hash_valid !== undefined) return;
-    if (d.hash_valid) toast('✓ Hash SHA-256 correcto en “' + str(d.filename) + '”', 'ok');
-    else toast('✗ Hash SHA-256 incorrecto en “' + str(d.filename) + '” — se marcó como error', 'err');
+    if (d.hash_valid) toast('✓ Hash SHA-256 correcto en “' + safeText(d.filename) + '”', 'ok');
+    else toast('✗ Hash SHA-256 incorrecto en “' + safeText(d.filename) + '” — se marcó como error', 'err');
   }
 
   const redraw = createRedraw({

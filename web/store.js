@@ -22,6 +22,9 @@ export class Store {
   #asked = 0; // refreshes asked for so far
   #applied = 0; // the newest refresh whose snapshot was applied
   #held = []; // events received while a refresh was pending, with the refresh count at arrival
+  // Downloads the user removed, or that a snapshot no longer had: the backend never brings an id back,
+  // so a late event for one (sent before the removal, or held during the re-read) is dropped.
+  #removed = new Set();
 
   // fn(change) with change one of:
   //   { type: 'snapshot' }                     everything may have changed
@@ -66,8 +69,10 @@ export class Store {
   #applySnapshot(snapshot) {
     const snap = snapshot && typeof snapshot === 'object' ? snapshot : {};
     const list = Array.isArray(snap.downloads) ? snap.downloads : [];
+    const before = this.downloads;
     this.downloads = new Map();
-    for (const d of list) if (isRecord(d)) this.downloads.set(d.id, d);
+    for (const d of list) if (isRecord(d) && !this.#removed.has(d.id)) this.downloads.set(d.id, d);
+    for (const id of before.keys()) if (!this.downloads.has(id)) this.#removed.add(id);
     this.proxy = snap.proxy ? snap.proxy : null;
     if (snap.settings && typeof snap.settings === 'object') this.settings = snap.settings;
     this.defaultDir = snap.default_dir ? String(snap.default_dir) : '';
@@ -97,6 +102,7 @@ export class Store {
   }
 
   #apply(d) {
+    if (this.#removed.has(d.id)) return;
     const prev = this.downloads.get(d.id);
     this.downloads.set(d.id, d);
     this.#notify({ type: 'record', record: d, prev });
@@ -104,6 +110,7 @@ export class Store {
 
   // A download the user removed: it leaves at once, without waiting for the next snapshot.
   forget(id) {
+    this.#removed.add(id);
     if (!this.downloads.delete(id)) return;
     this.#notify({ type: 'removed', id });
   }

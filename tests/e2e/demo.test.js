@@ -265,7 +265,7 @@ test('compare panel: same path, different paths, and starting from a completed c
   await until(page, () => document.querySelector('.cmp-verdict.bad'), null, 'different verdict');
   assert.equal(await text(page, '.cmp-verdict'), '✗ Los archivos son distintos');
   assert.deepEqual(await page.$$eval('.cmp-file-name', (e) => e.map((x) => x.textContent)), ['A · a.iso', 'B · b.iso']);
-  assert.deepEqual(await page.$$eval('.cmp-file-meta', (e) => e.map((x) => x.textContent)), ['11.8 MB', '11.8 MB']);
+  assert.deepEqual(await page.$$eval('.cmp-file-meta', (e) => e.map((x) => x.textContent)), ['11.8 MB (12\u202F345\u202F678 B)', '11.8 MB (12\u202F345\u202F679 B)']);
   await screenshot(page, 'panel-compare');
   await page.keyboard.press('Escape');
 

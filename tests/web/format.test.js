@@ -53,6 +53,8 @@ test('addresses are shown without their password', async () => {
     ['https://files.test/a@b.bin', 'https://files.test/a@b.bin'],
     ['https://files.test/?u=a:b@c', 'https://files.test/?u=a:b@c'],
     ['not an address', 'not an address'],
+    ['https://ghp_T0k3n@files.test/a.bin', 'https://••••@files.test/a.bin'],
+    ['ftp://anon@ftp.test/x@y', 'ftp://••••@ftp.test/x@y'],
   ];
   for (const [url, shown] of cases) assert.equal(f.maskUrl(url), shown, url);
 });
@@ -132,4 +134,41 @@ test('the auto-resume notice names three downloads at most', async () => {
   const f = await load();
   assert.equal(f.autoResumeText(['a.iso']), 'Se reanudó automáticamente: “a.iso”');
   assert.equal(f.autoResumeText(['a', 'b', 'c', 'd', 'e']), 'Se reanudaron 5 descargas automáticamente: “a”, “b”, “c” y 2 más');
+});
+
+test('bidirectional controls are shown neutralised, so a name cannot pose as another extension', async () => {
+  const f = await load();
+  const cases = [
+    [f.safeText, 'invoice\u202Egpj.exe', 'invoice\uFFFDgpj.exe'],
+    [f.safeText, 'a\u2066b\u2069c\u200Fd\u061C', 'a\uFFFDb\uFFFDc\uFFFDd\uFFFD'],
+    [f.safeText, 'שלום.pdf', 'שלום.pdf'],
+    [f.safeText, null, ''],
+    [f.maskUrl, 'https://h.test/invoice\u202Egpj.exe', 'https://h.test/invoice%E2%80%AEgpj.exe'],
+    [f.maskUrl, 'https://u:\u202Ep@h.test/', 'https://u:••••@h.test/'],
+    [f.basename, '/x/a\u202Etxt.exe', 'a\uFFFDtxt.exe'],
+  ];
+  for (const [fn, v, want] of cases) assert.equal(fn(v), want, fn.name + ' ' + JSON.stringify(v));
+});
+
+test('nothing shows "undefined" or "null": missing fields and rejections that are not texts', async () => {
+  const f = await load();
+  const bare = { id: 'x', state: 'running' };
+  const texts = [f.segConnText(bare), f.etaText(bare), f.speedText(bare), f.limitsText(bare), f.sizeParts(bare).bold + f.sizeParts(bare).rest,
+    f.stateLabel(undefined).label, f.fmtDate(undefined), f.basename(undefined), f.maskUrl(null)];
+  for (const t of texts) assert.doesNotMatch(t, /undefined|null|NaN/, t);
+  assert.equal(f.segConnText(bare), '— seg. · — conex.');
+  const cases = [
+    ['no se pudo', 'no se pudo'], [new Error('roto'), 'roto'], [{ message: 'm' }, 'm'],
+    [{ code: 'E_PERM', detail: 'x' }, '{"code":"E_PERM","detail":"x"}'], [undefined, 'error desconocido'],
+    [null, 'error desconocido'], [42, '42'], [{}, 'error desconocido'],
+  ];
+  for (const [e, want] of cases) assert.equal(f.errText(e), want, JSON.stringify(e));
+});
+
+test('sizes that round alike show their exact byte counts', async () => {
+  const f = await load();
+  assert.deepEqual(f.compareSizes(12345678, 12345679), ['11.8 MB (12\u202F345\u202F678 B)', '11.8 MB (12\u202F345\u202F679 B)']);
+  assert.deepEqual(f.compareSizes(12345678, 12345678), ['11.8 MB', '11.8 MB']);
+  assert.deepEqual(f.compareSizes(1024, 4096), ['1.0 KB', '4.0 KB']);
+  assert.deepEqual(f.compareSizes(null, 5), ['—', '5 B']);
 });

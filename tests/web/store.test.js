@@ -72,3 +72,23 @@ test('forgetting a download tells the views once', async () => {
   assert.deepEqual(told, ['removed a']);
   assert.equal(store.downloads.size, 0);
 });
+
+test('a download the user removed never comes back, also from events held during a refresh', async () => {
+  const { store, pending, load, view } = await setup();
+  const first = store.refresh(load);
+  pending[0].resolve(snap(rec('a', 1), rec('b', 1), rec('c', 1)));
+  await first;
+  // The user removes a; the re-read is pending when a late event of a arrives.
+  store.forget('a');
+  const again = store.refresh(load);
+  store.event(rec('a', 2));
+  store.event(rec('b', 2));
+  pending[1].resolve(snap(rec('b', 1)));
+  await again;
+  assert.deepEqual(view(), ['b:2'], 'c vanished from the snapshot; a was removed; b follows its event');
+  store.event(rec('a', 3));
+  store.event(rec('c', 2));
+  assert.deepEqual(view(), ['b:2'], 'later events of removed downloads are dropped too');
+  store.event(rec('d', 1));
+  assert.deepEqual(view(), ['b:2', 'd:1'], 'a new download still comes in');
+});
