@@ -90,7 +90,7 @@ test('pushed records: a new download, its progress, size, completion, digest and
   await emit(info(Object.assign({}, sized, { received: 7.5 * MiB, seg_progress: [2.5 * MiB, 2.5 * MiB, 1.25 * MiB, 1.25 * MiB] })));
   assert.equal(await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => m.__same), true, 'not rebuilt');
   assert.equal(await cardText(page, 'd1', '.dl-pct'), '75%');
-  assert.equal(await page.$eval('.dl[data-id="d1"] .fill', (f) => f.style.width), '75%');
+  assert.equal(await page.$eval('.dl[data-id="d1"] .fill', (f) => f.style.transform), 'scaleX(0.75)');
   assert.deepEqual(await page.$$eval('.dl[data-id="d1"] .seg', (b) => b.map((x) => x.className)),
     ['seg done', 'seg done', 'seg active', 'seg active']);
   assert.equal(await cardText(page, 'd1', '.dl-meta > span:nth-child(3)'), 'ETA 3s');
@@ -102,7 +102,7 @@ test('pushed records: a new download, its progress, size, completion, digest and
     completed_at: T0 + 60, expected_sha256: 'FFFF' + DIGEST.slice(4), hashing: true });
   await emit(info(done));
   assert.equal(await cardText(page, 'd1', '.hashing-text'), 'Validando hash SHA-256…');
-  assert.deepEqual(await actionTitles(page, 'd1'), ['Mostrar en Finder', 'Comparar con otro archivo', 'Quitar']);
+  assert.deepEqual(await actionTitles(page, 'd1'), ['Mostrar en carpeta', 'Comparar con otro archivo', 'Quitar']);
   assert.equal(await cardText(page, 'd1', '.dl-date'), 'hoy 10:01');
   const mismatch = Object.assign({}, done, { state: 'failed', hashing: false, sha256: DIGEST, hash_valid: false,
     error: 'el hash SHA-256 no coincide con el esperado' });
@@ -259,7 +259,7 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
     ['run', ['Pausar', 'Cancelar']],
     ['pau', ['Reanudar', 'Cambiar interfaces (solo en pausa)', 'Cancelar']],
     ['fail', ['Reanudar', 'Cambiar interfaces (solo en pausa)', 'Cancelar', 'Quitar']],
-    ['done', ['Mostrar en Finder', 'Comparar con otro archivo', 'Quitar']],
+    ['done', ['Mostrar en carpeta', 'Comparar con otro archivo', 'Quitar']],
     ['can', ['Quitar']],
     ['ftp', ['Reanudar', 'Cancelar']],
   ];
@@ -273,10 +273,10 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   await until(page, () => window.__fake.calls.filter((c) => c.cmd === 'get_state').length === 2, null, 're-read after removal');
   await click('run', 'Pausar');
   await waitToast(page, 'la descarga no se puede pausar en este estado');
-  assert.equal(await page.$eval('.dl[data-id="run"] button[title="Pausar"]', (b) => b.disabled), false, 'enabled again');
-  assert.equal(await page.$eval('.dl[data-id="pau"] button[title="Reanudar"]', (b) => b.disabled), true,
-    'a command that worked waits for its event');
-  await click('done', 'Mostrar en Finder');
+  const waiting = (sel) => page.$eval(sel, (b) => b.getAttribute('aria-disabled') === 'true');
+  assert.equal(await waiting('.dl[data-id="run"] button[title="Pausar"]'), false, 'usable again');
+  assert.equal(await waiting('.dl[data-id="pau"] button[title="Reanudar"]'), true, 'a command that worked waits for its event');
+  await click('done', 'Mostrar en carpeta');
   await waitToast(page, 'no se pudo abrir la carpeta: No such file or directory');
 
   // The menu always offers "Copiar URL" first, then the card's own actions.

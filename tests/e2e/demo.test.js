@@ -6,7 +6,7 @@ const { assert, usePageHost, until, toasts, waitToast, rightClick, screenshot } 
 
 const openPage = usePageHost();
 
-const cardIds = (page) => page.$$eval('#list .dl', (els) => els.map((e) => e.dataset.id));
+const cardIds = (page) => page.$$eval('#list .dl:not([hidden])', (els) => els.map((e) => e.dataset.id));
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
 test('seeded downloads render newest first, each with what its state shows', async () => {
@@ -265,7 +265,7 @@ test('compare panel: same path, different paths, and starting from a completed c
   await until(page, () => document.querySelector('.cmp-verdict.bad'), null, 'different verdict');
   assert.equal(await text(page, '.cmp-verdict'), '✗ Los archivos son distintos');
   assert.deepEqual(await page.$$eval('.cmp-file-name', (e) => e.map((x) => x.textContent)), ['A · a.iso', 'B · b.iso']);
-  assert.deepEqual(await page.$$eval('.cmp-file-meta', (e) => e.map((x) => x.textContent)), ['11.8 MB', '11.8 MB']);
+  assert.deepEqual(await page.$$eval('.cmp-file-meta', (e) => e.map((x) => x.textContent)), ['11.8 MB (12\u202F345\u202F678 B)', '11.8 MB (12\u202F345\u202F679 B)']);
   await screenshot(page, 'panel-compare');
   await page.keyboard.press('Escape');
 
@@ -275,7 +275,7 @@ test('compare panel: same path, different paths, and starting from a completed c
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cmpB');
   assert.equal(await page.$eval('#cmpResult', (e) => e.classList.contains('hidden')), true, 'the old result is hidden');
   // The button is usable again for a second comparison.
-  assert.equal(await page.$eval('.dl[data-id="demo-3"] button[title="Comparar con otro archivo"]', (b) => b.disabled), false);
+  assert.equal(await page.getAttribute('.dl[data-id="demo-3"] button[title="Comparar con otro archivo"]', 'aria-disabled'), null);
   await s.close();
 });
 

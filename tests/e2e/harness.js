@@ -37,13 +37,14 @@ const TYPES = {
   '.png': 'image/png',
 };
 
-// Serves exactly the files of web/, like the shell's embedded page; nothing else.
-function startServer() {
+// Serves exactly the files of web/ (or of `dir`), like the shell's embedded page; nothing else.
+function startServer(dir) {
+  const root = dir || WEB;
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const name = url.pathname === '/' ? '/index.html' : url.pathname;
-    const file = path.join(WEB, path.normalize(name));
-    if (!file.startsWith(WEB + path.sep) || !TYPES[path.extname(file)] || !fs.existsSync(file)) {
+    const file = path.join(root, path.normalize(name));
+    if (!file.startsWith(root + path.sep) || !TYPES[path.extname(file)] || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
     }

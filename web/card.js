@@ -1,0 +1,422 @@
+// One download's card: built once, then brought up to date by `update` alone, which writes only what
+// changed since the last call. The digest row keeps what the user is doing in it (an open input, a
+// local verdict) until the record's digest data changes.
+
+import {
+  stateLabel, pct, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
+  segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
+} from './format.js';
+import { ACTIONS, allowedActions } from './actions.js';
+import { el, iconButton } from './dom.js';
+import { icon } from './icons.js';
+
+const RANGE_TITLE = 'El servidor ignora las peticiones de rango (responde 200 en vez de 206), por lo que se descargó en un solo flujo';
+const IFACE_TITLE = 'Interfaz por la que sale el tráfico y su velocidad (en vivo o media)';
+const SRC_TITLE = 'IP de origen real del socket (no solo la de la interfaz)';
+const HINT_TITLE = 'No se proporcionó un hash esperado al descargar. Pulsa para pegar el hash del original y comparar.';
+
+// The optional entries of the detail row, in their fixed order after the four that are always there.
+const META_ORDER = ['flag', 'date', 'iface', 'src', 'limit'];
+
+let cardSeq = 0;
+
+export class Card {
+  // ctx: interfaces() → the NetInterface list for the labels.
+  constructor(d, ctx) {
+    this.ctx = ctx;
+    this.id = d.id;
+    this.v = {}; // what is on screen, by part, so that unchanged parts are not written
+    this.record = d;
+    this.hashMode = 'none'; // none | normal | hashing | verifying | result | recalculating
+    this.#build();
+    this.update(d);
+  }
+
+  #build() {
+    const n = ++cardSeq;
+    const root = el('article', 'dl');
+    root.dataset.id = String(this.id);
+    const head = el('div', 'dl-head');
+    const nameWrap = el('div', 'dl-name-wrap');
+    this.name = el('div', 'dl-name');
+    this.name.id = 'dl-name-' + n;
+    root.setAttribute('aria-labelledby', this.name.id);
+    this.urlLine = el('div', 'dl-url');
+    this.urlText = el('span', 'dl-url-text');
+    this.proto = el('span', 'proto');
+    this.urlAddr = document.createTextNode('');
+    this.urlText.append(this.proto, this.urlAddr);
+    this.urlCopy = iconButton('url-copy', 'link', 'Copiar URL de la descarga', 'Copiar URL');
+    this.urlLine.append(this.urlText, this.urlCopy);
+    nameWrap.append(this.name, this.urlLine);
+    this.pctEl = el('span', 'dl-pct');
+    this.badge = el('span', 'badge');
+    this.badgeText = document.createTextNode('');
+    this.badge.append(el('span', 'dot'), this.badgeText);
+    this.actions = el('div', 'dl-actions');
+    this.actions.dataset.actions = '';
+    head.append(nameWrap, this.pctEl, this.badge, this.actions);
+
+    this.bar = el('div', 'dl-progress');
+    this.bar.setAttribute('role', 'progressbar');
+    this.bar.setAttribute('aria-valuemin', '0');
+    this.bar.setAttribute('aria-valuemax', '100');
+    this.fill = el('div', 'fill');
+    this.bar.append(this.fill);
+
+    this.meta = el('div', 'dl-meta');
+    this.size = el('span');
+    this.sizeBold = el('b');
+    this.sizeRest = document.createTextNode('');
+    this.size.append(this.sizeBold, this.sizeRest);
+    this.speed = el('span');
+    this.eta = el('span');
+    this.segConn = el('span');
+    this.meta.append(this.size, this.speed, this.eta, this.segConn);
+    this.metaOpt = {}; // the optional entries present, by key
+
+    root.append(head, this.bar, this.meta);
+    this.el = root;
+    this.segs = null;
+    this.hash = null;
+    this.error = null;
+  }
+
+  // The one way a card changes; cheap when little changed, so callers may call it freely.
+  update(d) {
+    const prev = this.v;
+    this.record = d;
+    const st = stateLabel(d.state);
+    const running = d.state === 'running';
+    if (prev.state !== d.state) {
+      this.el.className = 'dl ' + st.cls;
+      this.el.dataset.state = str(d.state);
+      this.badge.className = 'badge ' + st.cls;
+      this.badgeText.data = st.label;
+      prev.state = d.state;
+    }
+    const name = safeText(d.filename);
+    if (prev.name !== name) {
+      prev.name = name;
+      this.name.textContent = name;
+      this.name.title = name;
+      this.bar.setAttribute('aria-label', 'Progreso de ' + name);
+    }
+    const shownUrl = maskUrl(d.url);
+    if (prev.url !== shownUrl || prev.rawUrl !== d.url) {
+      prev.url = shownUrl;
+      prev.rawUrl = d.url;
+      const tag = protoTag(d.url);
+      this.proto.textContent = tag;
+      this.proto.hidden = !tag;
+      this.urlAddr.data = shownUrl;
+      this.urlLine.title = shownUrl;
+      this.urlCopy.dataset.url = str(d.url);
+    }
+    const p = pct(d.total, d.received);
+    this.#text('pct', this.pctEl, d.total ? p + '%' : '');
+    this.#flag('live', running, () => this.pctEl.classList.toggle('live', running));
+    if (prev.fill !== p) {
+      prev.fill = p;
+      this.fill.style.transform = 'scaleX(' + p / 100 + ')';
+    }
+    // Without a size the bar is indeterminate for assistive technology.
+    const known = d.total ? String(p) : null;
+    if (prev.valueNow !== known) {
+      prev.valueNow = known;
+      if (known === null) this.bar.removeAttribute('aria-valuenow'); else this.bar.setAttribute('aria-valuenow', known);
+    }
+    this.#flag('fillRunning', running, () => this.fill.classList.toggle('running', running));
+
+    this.#renderSegments(d);
+    this.#renderMeta(d);
+    this.#renderActions(d);
+    this.#renderHash(d);
+    this.#renderError(d);
+  }
+
+  // A recalculation of the digest ends with the backend's event, even when nothing in it changed.
+  get awaitsRecord() { return this.hashMode === 'recalculating'; }
+
+  #text(key, node, text) {
+    if (this.v[key] === text) return;
+    this.v[key] = text;
+    node.textContent = text;
+  }
+
+  #flag(key, value, apply) {
+    if (this.v[key] === value) return;
+    this.v[key] = value;
+    apply();
+  }
+
+  #renderSegments(d) {
+    const bars = segmentBars(d);
+    if (!bars.length) {
+      if (this.segs) { this.segs.remove(); this.segs = null; this.segBars = null; }
+      return;
+    }
+    if (!this.segs) {
+      this.segs = el('div', 'dl-segs');
+      this.segs.title = 'Progreso por parte';
+      this.segBars = [];
+      this.bar.after(this.segs);
+    }
+    while (this.segBars.length > bars.length) this.segBars.pop().el.remove();
+    while (this.segBars.length < bars.length) {
+      const b = { el: el('div'), cls: null, height: null, title: null };
+      this.segs.append(b.el);
+      this.segBars.push(b);
+    }
+    bars.forEach((want, i) => {
+      const b = this.segBars[i];
+      if (b.cls !== want.cls) { b.cls = want.cls; b.el.className = want.cls; }
+      if (b.height !== want.height) { b.height = want.height; b.el.style.transform = 'scaleY(' + want.height + ')'; }
+      if (b.title !== want.title) { b.title = want.title; b.el.title = want.title; }
+    });
+  }
+
+  #renderMeta(d) {
+    const size = sizeParts(d);
+    this.#text('sizeBold', this.sizeBold, size.bold);
+    if (this.v.sizeRest !== size.rest) { this.v.sizeRest = size.rest; this.sizeRest.data = size.rest; }
+    this.#text('speed', this.speed, speedText(d));
+    this.#text('eta', this.eta, etaText(d));
+    this.#text('segConn', this.segConn, segConnText(d));
+
+    this.#metaEntry('flag', d.range_fallback === true ? '1' : '', () => {
+      const s = el('span', 'dl-flag', '1 flujo · servidor sin rangos');
+      s.title = RANGE_TITLE;
+      return s;
+    });
+    this.#metaEntry('date', d.completed_at ? fmtDate(d.completed_at, new Date()) : '', (text) => {
+      const s = el('span', 'dl-date');
+      s.append(icon('check'), text);
+      return s;
+    });
+    const entries = ifaceEntries(d, this.ctx.interfaces());
+    this.#metaEntry('iface', entries.length ? JSON.stringify(entries) : '', () => {
+      const s = el('span', 'dl-iface');
+      s.title = IFACE_TITLE;
+      s.append(icon('wifi'), ' vía ');
+      // Each interface with its figures is one unbreakable entry, so a wrap falls between interfaces.
+      entries.forEach((e, i) => {
+        if (i > 0) s.append(' · ');
+        const entry = el('span', 'iface-entry', e.label);
+        if (e.speed) entry.append(' ', el('b', 'iface-speed', e.speed));
+        s.append(entry);
+      });
+      return s;
+    });
+    const src = Array.isArray(d.src_ips) && d.src_ips.length ? d.src_ips.map(String).join(', ') : '';
+    this.#metaEntry('src', src, (text) => {
+      const s = el('span', 'dl-src');
+      s.title = SRC_TITLE;
+      s.append(icon('mapPin'), text);
+      return s;
+    });
+    this.#metaEntry('limit', limitsText(d), (text) => {
+      const s = el('span', 'dl-limit');
+      s.append(icon('settings'), text);
+      return s;
+    });
+  }
+
+  // An optional detail entry keyed by its content: absent for the empty text, rebuilt when the text
+  // changes, placed in its fixed order.
+  #metaEntry(key, content, make) {
+    const vkey = 'meta-' + key;
+    if (this.v[vkey] === content) return;
+    this.v[vkey] = content;
+    const old = this.metaOpt[key];
+    if (!content) {
+      if (old) { old.remove(); delete this.metaOpt[key]; }
+      return;
+    }
+    const fresh = make(content);
+    if (old) { old.replaceWith(fresh); this.metaOpt[key] = fresh; return; }
+    const at = META_ORDER.indexOf(key);
+    const next = META_ORDER.slice(at + 1).map((k) => this.metaOpt[k]).find((x) => x);
+    this.meta.insertBefore(fresh, next || null);
+    this.metaOpt[key] = fresh;
+  }
+
+  // Buttons say what they act on ("Pausar informe.pdf"); their tooltips stay short.
+  #renderActions(d) {
+    const keys = allowedActions(d);
+    const name = safeText(d.filename);
+    const sig = keys.join(',') + '|' + name;
+    if (this.v.actions === sig) return;
+    const sameKeys = this.v.actionKeys === keys.join(',');
+    this.v.actions = sig;
+    this.v.actionKeys = keys.join(',');
+    this.urlCopy.setAttribute('aria-label', 'Copiar URL de ' + name);
+    if (sameKeys) {
+      for (const b of this.actions.children) b.setAttribute('aria-label', ACTIONS[b.dataset.action].label + ' ' + name);
+      return;
+    }
+    const focused = this.actions.contains(document.activeElement) ? document.activeElement.dataset.action : null;
+    const buttons = keys.map((key) => {
+      const b = iconButton('', ACTIONS[key].icon, ACTIONS[key].label, ACTIONS[key].label + ' ' + name);
+      b.dataset.action = key;
+      return b;
+    });
+    this.actions.replaceChildren(...buttons);
+    // A new set of actions closes the interface editor, which belongs to the old state.
+    if (this.editor) this.closeEditor();
+    if (focused) this.#refocus(focused);
+  }
+
+  // After its action the focus stays on the card: on the action that undoes it, else the first one,
+  // else the card itself.
+  #refocus(was) {
+    const next = { pause: 'resume', resume: 'pause', cancel: 'remove' }[was];
+    const target = (next && this.actions.querySelector('[data-action="' + next + '"]')) || this.actions.firstElementChild;
+    this.focus(target);
+  }
+
+  focus(target) {
+    if (target) { target.focus(); return; }
+    this.el.tabIndex = -1;
+    this.el.focus();
+  }
+
+  #renderHash(d) {
+    const key = d.sha256 ? 'h:' + d.sha256 + '|' + str(d.expected_sha256) + '|' + d.hash_valid
+      : d.hashing ? 'w:' + (d.expected_sha256 ? 1 : 0) : '';
+    // The recalculation's outcome is this event: the row shows the record again.
+    if (this.v.hash === key && this.hashMode !== 'recalculating') return;
+    this.v.hash = key;
+    if (!key) {
+      if (this.hash) { this.hash.remove(); this.hash = null; }
+      this.hashMode = 'none';
+      return;
+    }
+    if (!this.hash) {
+      this.hash = el('div', 'dl-hash');
+      const before = this.error || null;
+      this.el.insertBefore(this.hash, before);
+    }
+    const row = this.hash;
+    if (d.sha256) {
+      row.dataset.hash = str(d.sha256);
+      if (d.expected_sha256) row.dataset.expected = str(d.expected_sha256); else delete row.dataset.expected;
+      if (d.hash_valid === true || d.hash_valid === false) row.dataset.valid = String(d.hash_valid); else delete row.dataset.valid;
+      row.removeAttribute('title');
+      this.showHashNormal();
+    } else {
+      for (const k of ['hash', 'expected', 'valid']) delete row.dataset[k];
+      const validating = !!d.expected_sha256;
+      row.className = 'dl-hash hashing';
+      row.title = validating ? 'Comparando el archivo descargado con el hash SHA-256 esperado…'
+        : 'Calculando el hash SHA-256 del archivo descargado…';
+      row.replaceChildren(el('span', 'hash-spin'), el('span', 'dl-hash-label', 'SHA-256'),
+        el('span', 'hashing-text', validating ? 'Validando hash SHA-256…' : 'Calculando hash SHA-256…'));
+      row.firstChild.append(icon('spinner'));
+      this.hashMode = 'hashing';
+    }
+  }
+
+  #hashValue() {
+    const h = this.hash.dataset.hash;
+    const code = el('code', 'dl-hash-val', shortHash(h));
+    code.title = str(h);
+    return code;
+  }
+
+  // The row's buttons, together at its right edge whatever stands before them.
+  #hashButtons(verifyTitle) {
+    const of = ' de ' + safeText(this.record.filename);
+    const box = el('span', 'dl-hash-actions');
+    box.append(
+      iconButton('hash-copy', 'copy', 'Copiar hash completo', 'Copiar hash' + of),
+      iconButton('hash-recalc', 'refresh', 'Recalcular el hash del archivo en disco (por si cambió)', 'Recalcular hash' + of),
+      iconButton('hash-verify', 'search', verifyTitle, 'Comparar hash' + of));
+    return box;
+  }
+
+  // The row as the record has it: the stored verdict, or the invitation to compare.
+  showHashNormal() {
+    const row = this.hash;
+    const v = row.dataset.valid;
+    let verdict;
+    if (v === 'true') verdict = el('span', 'hash-result ok', '✓ Hash coincide');
+    else if (v === 'false') verdict = el('span', 'hash-result bad', '✗ Hash NO coincide');
+    else {
+      verdict = el('button', 'hash-hint', 'sin hash esperado · comparar');
+      verdict.type = 'button';
+      verdict.title = HINT_TITLE;
+    }
+    row.className = 'dl-hash';
+    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(), verdict,
+      this.#hashButtons('Comparar con el hash del original'));
+    this.hashMode = 'normal';
+  }
+
+  // Local check of a digest the user pastes; nothing is sent.
+  openHashVerify() {
+    const row = this.hash;
+    row.className = 'dl-hash verifying';
+    const input = el('input', 'hash-input');
+    input.type = 'text';
+    input.placeholder = 'Pega el hash del original…';
+    input.setAttribute('aria-label', 'Hash original');
+    input.spellcheck = false;
+    input.autocomplete = 'off';
+    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), input,
+      iconButton('hash-go', 'check', 'Comparar', 'Comparar hash'), iconButton('hash-cancel', 'x', 'Cancelar', 'Cancelar comparación'));
+    this.hashMode = 'verifying';
+    input.focus();
+  }
+
+  // Answers whether the typed digest matches.
+  runHashCompare() {
+    const row = this.hash;
+    const input = row.querySelector('.hash-input');
+    if (!input) return null;
+    const ref = str(row.dataset.hash).trim().toLowerCase();
+    const typed = input.value.trim().replace(/^sha-?256:?\s*/i, '').toLowerCase();
+    const match = ref !== '' && ref === typed;
+    row.className = 'dl-hash';
+    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(),
+      match ? el('span', 'hash-result ok', '✓ Coincide') : el('span', 'hash-result bad', '✗ No coincide'),
+      this.#hashButtons('Comparar de nuevo'));
+    this.hashMode = 'result';
+    return match;
+  }
+
+  showRecalculating() {
+    const row = this.hash;
+    row.className = 'dl-hash hashing';
+    const spin = el('span', 'hash-spin');
+    spin.append(icon('spinner'));
+    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), spin, el('span', 'hashing-text', 'Recalculando SHA-256…'));
+    this.hashMode = 'recalculating';
+  }
+
+  #renderError(d) {
+    const text = d.error !== null && d.error !== undefined && d.error !== '' ? str(d.error) : '';
+    if (this.v.error === text) return;
+    this.v.error = text;
+    if (!text) {
+      if (this.error) { this.error.remove(); this.error = null; }
+      return;
+    }
+    if (!this.error) {
+      this.error = el('div', 'dl-error');
+      this.el.append(this.error);
+    }
+    this.error.textContent = text;
+  }
+
+  // The interface editor sits right after the detail row while it is open.
+  openEditor(editor) {
+    this.editor = editor;
+    this.meta.after(editor);
+  }
+
+  closeEditor() {
+    if (this.editor) this.editor.remove();
+    this.editor = null;
+  }
+}
