@@ -218,7 +218,7 @@ async function run(o) {
     const ev1 = await page.evaluate(() => window.__bench.events);
     const share = (k) => (m1[k] - m0[k]) / wall;
 
-    const clicks = { pause: [], resume: [], filter: [], all: [], settings: [], options: [] };
+    const clicks = { pause: [], resume: [], filter: [], all: [], all_shown: [], settings: [], options: [] };
     for (let i = 0; i < o.clicks; i++) {
       const id = await page.$eval('#list .dl[data-state="running"]', (e) => e.dataset.id);
       const card = `#list .dl[data-id="${id}"]`;
@@ -229,8 +229,15 @@ async function run(o) {
       await page.$eval('#app', (e) => e.scrollIntoView());
       clicks.filter.push(await clickAndWait(page, '#chip-active',
         () => Array.from(document.querySelectorAll('#list .dl:not([hidden])')).every((c) => ['running', 'queued'].includes(c.dataset.state))));
+      // Answered when the first screenful is back (the rest follows a slice per frame); all_shown is the
+      // time until every card is.
       clicks.all.push(await clickAndWait(page, '#chip-all',
-        new Function(`return document.querySelectorAll('#list .dl:not([hidden])').length === ${o.downloads}`)));
+        () => Array.from(document.querySelectorAll('#list .dl')).slice(0, 12).every((c) => !c.hidden)));
+      clicks.all_shown.push(await page.evaluate((n) => new Promise((resolve) => {
+        const t = () => (document.querySelectorAll('#list .dl:not([hidden])').length === n
+          ? resolve(performance.now() - window.__probe.clickAt) : requestAnimationFrame(t));
+        t();
+      }), o.downloads));
       clicks.settings.push(await clickAndWait(page, '#toggleProxyBtn',
         () => !document.querySelector('#proxyPanel').classList.contains('hidden')));
       await page.keyboard.press('Escape');
