@@ -66,8 +66,8 @@ export function createList(ctx) {
   // Cards the filter brings back beyond the first screenful are shown a slice at a time after the frame
   // that answers the click: showing 700 cards at once costs the browser some 80 ms of style and layout,
   // while the user sees only the first few. Hiding stays immediate, so a filter never shows a card it
-  // excludes. FIRST_SHOWN covers a tall window; SLICE keeps each later frame short.
-  const FIRST_SHOWN = 24;
+  // excludes. FIRST_SHOWN fills a maximised window; SLICE keeps each later frame short.
+  const FIRST_SHOWN = 12;
   const SLICE = 120;
   let waiting = []; // cards still to be shown, in list order
   let waitingShown = 0; // shown cards before the first waiting one, for the entrance delays
@@ -211,10 +211,19 @@ export function createList(ctx) {
       const count = chip.querySelector('.count');
       const n = String(t.counts[key]);
       if (count && count.textContent !== n) count.textContent = n;
+    }
+    markChips();
+  }
+
+  // The chosen chip, and the one tab stop among them (the arrows move between the chips). A changed
+  // tabindex on the focused chip makes the browser bring every style up to date on the spot, so
+  // setFilter marks the chips before it touches the cards, while that is still cheap.
+  function markChips() {
+    for (const [key] of FILTERS) {
+      const chip = $('chip-' + key);
+      if (!chip) continue;
       chip.classList.toggle('active', key === filter);
       chip.setAttribute('aria-selected', String(key === filter));
-      // One tab stop; the arrows move between the chips. Written only when it changes: setting tabIndex
-      // makes the browser bring every style up to date at once, 1,000 cards of it after a filter switch.
       const stop = key === filter ? '0' : '-1';
       if (chip.getAttribute('tabindex') !== stop) chip.setAttribute('tabindex', stop);
     }
@@ -250,6 +259,7 @@ export function createList(ctx) {
   function setFilter(key) {
     filter = key;
     try { window.localStorage.setItem(FILTER_STORAGE_KEY, key); } catch (_) { /* storage refused: keep it in memory */ }
+    markChips();
     reconcile(true);
   }
 
