@@ -87,8 +87,12 @@ test('pushed records: a new download, its progress, size, completion, digest and
 
   // Later progress updates the same elements in place.
   await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => { m.__same = true; });
-  await emit(info(Object.assign({}, sized, { received: 7.5 * MiB, seg_progress: [2.5 * MiB, 2.5 * MiB, 1.25 * MiB, 1.25 * MiB] })));
+  await page.$eval('.dl[data-id="d1"] .dl-iface', (m) => { m.__same = true; });
+  await emit(info(Object.assign({}, sized, { received: 7.5 * MiB, seg_progress: [2.5 * MiB, 2.5 * MiB, 1.25 * MiB, 1.25 * MiB],
+    iface_speeds: [{ name: 'eth0', speed_bps: 3 * MiB }] })));
   assert.equal(await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => m.__same), true, 'not rebuilt');
+  assert.equal(await page.$eval('.dl[data-id="d1"] .dl-iface', (m) => m.__same), true, 'the interface line is not rebuilt');
+  assert.equal(await cardText(page, 'd1', '.dl-iface'), ' vía eth0 · 192.0.2.10 3.0 MB/s');
   assert.equal(await cardText(page, 'd1', '.dl-pct'), '75%');
   assert.equal(await page.$eval('.dl[data-id="d1"] .fill', (f) => f.style.transform), 'scaleX(0.75)');
   assert.deepEqual(await page.$$eval('.dl[data-id="d1"] .seg', (b) => b.map((x) => x.className)),
