@@ -156,11 +156,21 @@ async function mainThread(page) {
 }
 
 async function clickAndWait(page, selector, check) {
-  const box = await page.$eval(selector, (e) => {
+  // Where the target sits once it stops moving (a row above it may still be closing, cards still
+  // appearing): a click sent while the layout shifts lands on something else.
+  const box = await page.$eval(selector, (e) => new Promise((resolve) => {
     e.scrollIntoView({ block: 'nearest' });
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+    let last = null;
+    let frames = 0;
+    const look = () => {
+      const r = e.getBoundingClientRect();
+      const at = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      if ((last && last.x === at.x && last.y === at.y) || ++frames > 60) { resolve(at); return; }
+      last = at;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  }));
   // Armed before the click is sent: input can overtake a pending evaluation.
   await page.evaluate((src) => { window.__probe.arm(src); }, check.toString());
   await page.mouse.click(box.x, box.y);
