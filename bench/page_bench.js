@@ -156,11 +156,21 @@ async function mainThread(page) {
 }
 
 async function clickAndWait(page, selector, check) {
-  const box = await page.$eval(selector, (e) => {
+  // Where the target sits once it stops moving (a row above it may still be closing, cards still
+  // appearing): a click sent while the layout shifts lands on something else.
+  const box = await page.$eval(selector, (e) => new Promise((resolve) => {
     e.scrollIntoView({ block: 'nearest' });
-    const r = e.getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  });
+    let last = null;
+    let frames = 0;
+    const look = () => {
+      const r = e.getBoundingClientRect();
+      const at = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      if ((last && last.x === at.x && last.y === at.y) || ++frames > 60) { resolve(at); return; }
+      last = at;
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  }));
   // Armed before the click is sent: input can overtake a pending evaluation.
   await page.evaluate((src) => { window.__probe.arm(src); }, check.toString());
   await page.mouse.click(box.x, box.y);
@@ -218,7 +228,7 @@ async function run(o) {
     const ev1 = await page.evaluate(() => window.__bench.events);
     const share = (k) => (m1[k] - m0[k]) / wall;
 
-    const clicks = { pause: [], resume: [], filter: [], all: [], settings: [], options: [] };
+    const clicks = { pause: [], resume: [], filter: [], all: [], all_shown: [], settings: [], options: [] };
     for (let i = 0; i < o.clicks; i++) {
       const id = await page.$eval('#list .dl[data-state="running"]', (e) => e.dataset.id);
       const card = `#list .dl[data-id="${id}"]`;
@@ -229,8 +239,15 @@ async function run(o) {
       await page.$eval('#app', (e) => e.scrollIntoView());
       clicks.filter.push(await clickAndWait(page, '#chip-active',
         () => Array.from(document.querySelectorAll('#list .dl:not([hidden])')).every((c) => ['running', 'queued'].includes(c.dataset.state))));
+      // Answered when the first screenful is back (the rest follows a slice per frame); all_shown is the
+      // time until every card is.
       clicks.all.push(await clickAndWait(page, '#chip-all',
-        new Function(`return document.querySelectorAll('#list .dl:not([hidden])').length === ${o.downloads}`)));
+        () => Array.from(document.querySelectorAll('#list .dl')).slice(0, 12).every((c) => !c.hidden)));
+      clicks.all_shown.push(await page.evaluate((n) => new Promise((resolve) => {
+        const t = () => (document.querySelectorAll('#list .dl:not([hidden])').length === n
+          ? resolve(performance.now() - window.__probe.clickAt) : requestAnimationFrame(t));
+        t();
+      }), o.downloads));
       clicks.settings.push(await clickAndWait(page, '#toggleProxyBtn',
         () => !document.querySelector('#proxyPanel').classList.contains('hidden')));
       await page.keyboard.press('Escape');

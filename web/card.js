@@ -7,7 +7,7 @@ import {
   segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
 } from './format.js';
 import { ACTIONS, allowedActions } from './actions.js';
-import { el, iconButton } from './dom.js';
+import { el, iconButton, setText } from './dom.js';
 import { icon } from './icons.js';
 
 const RANGE_TITLE = 'El servidor ignora las peticiones de rango (responde 200 en vez de 206), por lo que se descargó en un solo flujo';
@@ -194,20 +194,26 @@ export class Card {
       s.append(icon('check'), text);
       return s;
     });
+    // Rebuilt when the interfaces change; their speeds, which change with every event, are written in place.
     const entries = ifaceEntries(d, this.ctx.interfaces());
-    this.#metaEntry('iface', entries.length ? JSON.stringify(entries) : '', () => {
+    const shape = entries.length ? JSON.stringify(entries.map((e) => [e.label, !!e.speed])) : '';
+    this.#metaEntry('iface', shape, () => {
       const s = el('span', 'dl-iface');
       s.title = IFACE_TITLE;
       s.append(icon('wifi'), ' vía ');
+      this.ifaceSpeeds = [];
       // Each interface with its figures is one unbreakable entry, so a wrap falls between interfaces.
       entries.forEach((e, i) => {
         if (i > 0) s.append(' · ');
         const entry = el('span', 'iface-entry', e.label);
-        if (e.speed) entry.append(' ', el('b', 'iface-speed', e.speed));
+        const b = e.speed ? el('b', 'iface-speed', e.speed) : null;
+        if (b) entry.append(' ', b);
+        this.ifaceSpeeds.push(b);
         s.append(entry);
       });
       return s;
     });
+    if (shape) entries.forEach((e, i) => { if (this.ifaceSpeeds[i]) setText(this.ifaceSpeeds[i], e.speed); });
     const src = Array.isArray(d.src_ips) && d.src_ips.length ? d.src_ips.map(String).join(', ') : '';
     this.#metaEntry('src', src, (text) => {
       const s = el('span', 'dl-src');

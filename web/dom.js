@@ -64,3 +64,12 @@ export function setBusy(btn, busy, busyText, iconEl, idleText) {
   label.textContent = busy ? busyText : idleText;
   btn.replaceChildren(iconEl, label);
 }
+
+// Runs fn once the next frame has been drawn (a timer set from an animation frame runs after its paint),
+// so that work the user does not see first stays out of the frame that answers them. Returns a function
+// that cancels it.
+export function afterPaint(fn) {
+  let timer = null;
+  const frame = requestAnimationFrame(() => { timer = setTimeout(fn, 0); });
+  return () => { cancelAnimationFrame(frame); if (timer !== null) clearTimeout(timer); };
+}

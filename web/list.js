@@ -6,7 +6,7 @@ import { FILTERS, FILTER_KEYS, matchesFilter, errText, sameRecord, safeText } fr
 import { ACTIONS, menuEntries, copyUrl, copyHash } from './actions.js';
 import { Card } from './card.js';
 import { menuPoint } from './context-menu.js';
-import { $, on, el } from './dom.js';
+import { $, on, el, afterPaint } from './dom.js';
 import { toast } from './toasts.js';
 
 const FILTER_STORAGE_KEY = 'qdm_filter';
@@ -63,9 +63,41 @@ export function createList(ctx) {
     }
   }
 
-  // Brings the chunks in line with `order` and the filter, moving only what is out of place.
-  function reconcile() {
+  // Cards the filter brings back beyond the first screenful are shown a slice at a time after the frame
+  // that answers the click: showing 700 cards at once costs the browser some 80 ms of style and layout,
+  // while the user sees only the first few. Hiding stays immediate, so a filter never shows a card it
+  // excludes. FIRST_SHOWN fills a maximised window; SLICE keeps each later frame short.
+  const FIRST_SHOWN = 12;
+  const SLICE = 120;
+  let waiting = []; // cards still to be shown, in list order
+  let waitingShown = 0; // shown cards before the first waiting one, for the entrance delays
+  let cancelSlice = null;
+
+  function showWaiting() {
+    cancelSlice = null;
+    const batch = waiting.splice(0, SLICE);
+    for (const card of batch) {
+      if (card.el.hidden && shows(card) && card.el.isConnected) show(card, waitingShown++);
+    }
+    const touched = new Set(batch.map((card) => card.el.parentElement));
+    chunks.forEach((box, k) => { if (touched.has(box)) hideEmptyChunks(k, k + 1); });
+    if (waiting.length) scheduleWaiting();
+  }
+
+  function scheduleWaiting() {
+    if (!cancelSlice) cancelSlice = afterPaint(showWaiting);
+  }
+
+  function dropWaiting() {
+    waiting = [];
+    if (cancelSlice) { cancelSlice(); cancelSlice = null; }
+  }
+
+  // Brings the chunks in line with `order` and the filter, moving only what is out of place. With
+  // `progressive`, cards to show past the first screenful wait for the frames after this one.
+  function reconcile(progressive) {
     if (!listEl) return;
+    dropWaiting();
     let shown = 0;
     order.forEach((id, i) => {
       const card = cards.get(id);
@@ -77,6 +109,10 @@ export function createList(ctx) {
       }
       const at = chunks[k].children[i % CHUNK] || null;
       if (card.el !== at) chunks[k].insertBefore(card.el, at);
+      if (progressive && shown >= FIRST_SHOWN && card.el.hidden && shows(card)) {
+        waiting.push(card);
+        return;
+      }
       show(card, shown);
       if (!card.el.hidden) shown++;
     });
@@ -86,6 +122,8 @@ export function createList(ctx) {
     });
     while (chunks.length > Math.ceil(order.length / CHUNK)) chunks.pop().remove();
     hideEmptyChunks(0, chunks.length);
+    waitingShown = shown;
+    if (waiting.length) scheduleWaiting();
   }
 
   // A card whose state changed may have to be hidden or shown.
@@ -173,9 +211,21 @@ export function createList(ctx) {
       const count = chip.querySelector('.count');
       const n = String(t.counts[key]);
       if (count && count.textContent !== n) count.textContent = n;
+    }
+    markChips();
+  }
+
+  // The chosen chip, and the one tab stop among them (the arrows move between the chips). A changed
+  // tabindex on the focused chip makes the browser bring every style up to date on the spot, so
+  // setFilter marks the chips before it touches the cards, while that is still cheap.
+  function markChips() {
+    for (const [key] of FILTERS) {
+      const chip = $('chip-' + key);
+      if (!chip) continue;
       chip.classList.toggle('active', key === filter);
       chip.setAttribute('aria-selected', String(key === filter));
-      chip.tabIndex = key === filter ? 0 : -1; // one tab stop; the arrows move between the chips
+      const stop = key === filter ? '0' : '-1';
+      if (chip.getAttribute('tabindex') !== stop) chip.setAttribute('tabindex', stop);
     }
   }
 
@@ -209,7 +259,8 @@ export function createList(ctx) {
   function setFilter(key) {
     filter = key;
     try { window.localStorage.setItem(FILTER_STORAGE_KEY, key); } catch (_) { /* storage refused: keep it in memory */ }
-    reconcile();
+    markChips();
+    reconcile(true);
   }
 
   function restoreFilter() {

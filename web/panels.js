@@ -2,7 +2,7 @@
 // one open, one shared backdrop, closed by their close button, Escape or a click outside. An open dialog
 // takes the focus, keeps it inside (the page behind is inert) and gives it back to what opened it.
 
-import { $, on, focusables } from './dom.js';
+import { $, on, focusables, afterPaint } from './dom.js';
 
 const PANELS = {
   proxy: { panel: 'proxyPanel', toggle: 'toggleProxyBtn', close: 'closeProxyBtn' },
@@ -19,6 +19,20 @@ export function createPanels(menu) {
   function background() {
     const app = $('app');
     return app ? Array.from(app.children).filter((e) => !e.classList.contains('proxy-panel') && e.id !== 'backdrop') : [];
+  }
+
+  // The page behind an open dialog is inert. The download list is made so after the frame that shows the
+  // dialog: inert is inherited, so marking a list of 1,000 cards makes the browser restyle all of them,
+  // some 20 ms the opening click would otherwise wait for. Until then the backdrop takes the pointer and
+  // the Tab trap keeps the focus, so nothing behind is reachable in between.
+  let cancelInert = null;
+  function setInert(on) {
+    if (cancelInert) { cancelInert(); cancelInert = null; }
+    const list = $('list');
+    for (const e of background()) {
+      if (on && list && e.contains(list) && !e.inert) cancelInert = afterPaint(() => { cancelInert = null; e.inert = true; });
+      else e.inert = on;
+    }
   }
 
   function isOpen(key) {
@@ -40,7 +54,7 @@ export function createPanels(menu) {
     const anyOpen = Object.keys(PANELS).some(isOpen);
     const backdrop = $('backdrop');
     if (backdrop) backdrop.classList.toggle('hidden', !anyOpen);
-    for (const e of background()) e.inert = anyOpen;
+    setInert(anyOpen);
     if (open) {
       if (hooks[key] && hooks[key].onOpen) hooks[key].onOpen();
       if (!panel.contains(document.activeElement)) {

@@ -2,7 +2,8 @@
 // (a hundred running downloads send over three hundred events a second) a few times a second, each
 // download drawn once with its latest record. Every frame the page draws costs style, layout and paint
 // whatever changed, so fewer, fuller redraws are what keep a long list cheap. A change of state, and
-// anything that is not one download's progress, is drawn at once, after what was waiting.
+// anything that is not one download's progress, is drawn at once: a new state alone, anything else after
+// what was waiting.
 
 // apply(changes): draws the changes, in order. now(): milliseconds of a clock that runs. later(fn, ms):
 // a timer.
@@ -35,9 +36,13 @@ export function createRedraw({ apply, now, later, windowMs = 400, burst = 24 }) 
       }
       count++;
       if (urgent(c)) {
-        const waiting = pending.get(c.record && c.record.id);
+        // One download's new state goes alone, with whatever of its own waited: the others' progress
+        // keeps its window (drawing it too would put a hundred card updates between a click on
+        // "Pausar" and its answer). A snapshot or a removal goes after everything that waited, which it
+        // supersedes.
+        if (c.type !== 'record') { flush(); apply([c]); return; }
+        const waiting = pending.get(c.record.id);
         if (waiting) { pending.delete(c.record.id); c = { ...c, prev: waiting.prev }; }
-        flush();
         apply([c]);
         return;
       }

@@ -87,8 +87,12 @@ test('pushed records: a new download, its progress, size, completion, digest and
 
   // Later progress updates the same elements in place.
   await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => { m.__same = true; });
-  await emit(info(Object.assign({}, sized, { received: 7.5 * MiB, seg_progress: [2.5 * MiB, 2.5 * MiB, 1.25 * MiB, 1.25 * MiB] })));
+  await page.$eval('.dl[data-id="d1"] .dl-iface', (m) => { m.__same = true; });
+  await emit(info(Object.assign({}, sized, { received: 7.5 * MiB, seg_progress: [2.5 * MiB, 2.5 * MiB, 1.25 * MiB, 1.25 * MiB],
+    iface_speeds: [{ name: 'eth0', speed_bps: 3 * MiB }] })));
   assert.equal(await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => m.__same), true, 'not rebuilt');
+  assert.equal(await page.$eval('.dl[data-id="d1"] .dl-iface', (m) => m.__same), true, 'the interface line is not rebuilt');
+  assert.equal(await cardText(page, 'd1', '.dl-iface'), ' vía eth0 · 192.0.2.10 3.0 MB/s');
   assert.equal(await cardText(page, 'd1', '.dl-pct'), '75%');
   assert.equal(await page.$eval('.dl[data-id="d1"] .fill', (f) => f.style.transform), 'scaleX(0.75)');
   assert.deepEqual(await page.$$eval('.dl[data-id="d1"] .seg', (b) => b.map((x) => x.className)),
@@ -584,5 +588,49 @@ test('a failed first load is reported and the page still follows events', async 
   await waitToast(page, 'No se pudo cargar el estado: estado no disponible');
   await emit(info({ id: 'late', state: 'running', total: 10, received: 5, speed_bps: 1 }));
   assert.equal(await cardText(page, 'late', '.dl-pct'), '50%');
+  await s.close();
+});
+
+test('a long list: a filter hides at once and shows the first screenful at once, the rest just after', async () => {
+  const downloads = Array.from({ length: 60 }, (_, i) => info({
+    id: 'n' + i, filename: 'f' + i + '.bin', created_at: T0 - i, state: i % 3 === 0 ? 'running' : 'completed', total: 10, received: i % 3 ? 10 : 5,
+  }));
+  const s = await shell({ replies: { get_state: snapshot(downloads) } });
+  const { page } = s;
+  const shown = () => page.$$eval('#list .dl:not([hidden])', (c) => c.map((e) => e.dataset.id));
+  await until(page, () => document.querySelectorAll('#list .dl:not([hidden])').length === 60, null, 'all drawn');
+
+  await page.click('#chip-active');
+  assert.deepEqual(await shown(), downloads.filter((d) => d.state === 'running').map((d) => d.id), 'hidden in the same frame');
+  await page.click('#chip-all');
+  assert.deepEqual((await shown()).slice(0, 12), downloads.slice(0, 12).map((d) => d.id), 'the first screenful at once');
+  // A card waiting to be shown that changes state meanwhile follows the filter of the moment.
+  await page.click('#chip-completed');
+  await s.emit(Object.assign({}, downloads[59], { state: 'running', received: 6 }));
+  await page.clock.runFor(500);
+  assert.deepEqual(await shown(), downloads.filter((d) => d.state === 'completed' && d.id !== 'n59').map((d) => d.id));
+  await page.click('#chip-all');
+  await page.clock.runFor(500);
+  assert.deepEqual(await shown(), downloads.map((d) => d.id), 'every card, in order, once the frames after have run');
+  await s.close();
+});
+
+test('the list behind a dialog turns inert once the dialog is drawn, and never stays so after it closes', async () => {
+  const s = await shell({ replies: { get_state: snapshot([info({ state: 'completed', total: 10, received: 10 })]) } });
+  const { page } = s;
+  await until(page, () => !!document.querySelector('#list .dl:not([hidden])'), null, 'card drawn');
+  const inert = () => page.$eval('#list', (l) => l.inert);
+
+  await page.click('#toggleProxyBtn');
+  await page.clock.runFor(100);
+  assert.equal(await inert(), true, 'inert while the dialog is open');
+  await page.keyboard.press('Escape');
+  assert.equal(await inert(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'toggleProxyBtn', 'the focus goes back');
+
+  // Closed before the frame that would have made it inert: nothing is left behind.
+  await page.evaluate(() => { document.getElementById('toggleProxyBtn').click(); document.getElementById('closeProxyBtn').click(); });
+  await page.clock.runFor(100);
+  assert.equal(await inert(), false, 'a dialog closed at once leaves the list usable');
   await s.close();
 });

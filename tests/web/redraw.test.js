@@ -55,15 +55,18 @@ test('a burst is drawn once per window, each download once with its latest recor
   assert.deepEqual(drawn[2], ['c:2<1']);
 });
 
-test('a change of state, a new download or a snapshot is drawn at once, after what waited', async () => {
-  const { redraw, drawn } = await setup();
+test('a change of state or a new download is drawn at once and alone; a snapshot after what waited', async () => {
+  const { redraw, drawn, tick } = await setup();
   for (let v = 1; v <= 5; v++) redraw.change(progress('a', v));
   redraw.change(progress('b', 1));
   drawn.length = 0;
   redraw.change({ type: 'record', record: { id: 'a', v: 6, state: 'paused' }, prev: { id: 'a', v: 5, state: 'running' } });
-  assert.deepEqual(drawn, [['b:1<0'], ['a:6<3']], 'what waited first; the paused record with the prev drawn last');
+  assert.deepEqual(drawn, [['a:6<3']], 'the paused record with the prev drawn last; the other download keeps waiting');
   redraw.change(progress('b', 2));
   redraw.change({ type: 'record', record: { id: 'n', v: 1, state: 'queued' } });
+  assert.deepEqual(drawn.slice(1), [['n:1<-']]);
   redraw.change({ type: 'snapshot' });
-  assert.deepEqual(drawn.slice(2), [['b:2<1'], ['n:1<-'], ['snapshot']]);
+  assert.deepEqual(drawn.slice(2), [['b:2<0'], ['snapshot']], 'what waited, then the snapshot that supersedes it');
+  tick(100);
+  assert.equal(drawn.length, 4, 'nothing drawn twice');
 });
