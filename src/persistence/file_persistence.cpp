@@ -1,5 +1,6 @@
 #include "persistence/file_persistence.h"
 
+#include "persistence/spread.h"
 #include "persistence/task_records.h"
 #include "persistence/task_snapshot.h"
 
@@ -30,6 +31,23 @@ void FilePersistence::save_sidecar(DownloadTask& task) {
 void FilePersistence::append_history(DownloadManager&, DownloadTask& task) {
   try {
     history_.put(history_entry_of(snapshot_task(task)));
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// The exit save's time goes into flushes to disk; started together, the file system commits many of
+// them at once instead of one after the other.
+constexpr std::size_t kExitSaveThreads = 8;
+
+}  // namespace
+
+void save_all_blocking(DownloadManager& manager) noexcept {
+  try {
+    manager.with_tasks_held([](const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+      run_spread(tasks.size(), kExitSaveThreads, [&](std::size_t i) { save_task_records(*tasks[i]); });
+    });
   } catch (...) {
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The persistence services behind the engine's seam (TaskPersistence): a download's two record files
-// and the one history of the program.
+// and the one history of the program, and the exit save that brings every record in line.
 //
 // Every service snapshots the task (snapshot_task: its progress lock, then its own lock, released
 // before anything else) and then works on files with no lock of a download held. None throws or
@@ -36,5 +36,13 @@ class FilePersistence final : public TaskPersistence {
 
 // The task state save of one download: what the seam's save_task_state does, on its own.
 void save_task_records(const DownloadTask& task) noexcept;
+
+// The exit save: save_task_records for every registered download (on a few threads at once), holding
+// the manager's task table from the first to the last (no download is added, registered or removed
+// meanwhile). A running
+// download is written "paused" with the counters of this moment and keeps running: nothing is
+// stopped, no event is sent, no history is written. Blocks the caller until every download has been
+// handled; call it from a thread that no run waits for (the UI thread). Safe to call again.
+void save_all_blocking(DownloadManager& manager) noexcept;
 
 }  // namespace quilvo
