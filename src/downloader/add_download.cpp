@@ -20,6 +20,10 @@ Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManag
   return std::get<0>(std::move(built));
 }
 
+std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noexcept {
+  return std::min(std::clamp<std::uint64_t>(wanted, 1, 16), segments);
+}
+
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
@@ -158,7 +162,7 @@ std::shared_ptr<DownloadTask> build_task(DownloadManager& manager, const NewDown
     c = *request.connections;
     task->max_connections = c;
   }
-  task->connections = std::min(std::clamp<std::uint64_t>(c, 1, 16), task->segments);
+  task->connections = connection_count(c, task->segments);
   if (request.max_speed_kbps && *request.max_speed_kbps != 0) {
     task->limiter = std::make_shared<SpeedLimiter>(kbps_to_rate(*request.max_speed_kbps));
     task->max_speed_kbps = request.max_speed_kbps;

@@ -1,5 +1,6 @@
 #pragma once
 // Turning a request into a registered download, and starting new runs of existing ones.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
 Result<Unit> resume_task(DownloadManager& manager, const std::string& id);
 // A client built with the proxy setting of this moment.
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager);
+// The connections a download uses at once: `wanted` (its own count, else the global setting) with
+// 0 taken as 1, at most 16 and at most its segments.
+std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noexcept;
 // The interface names a new download is fixed to: the request's, else the global setting's.
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names);
 

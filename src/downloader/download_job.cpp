@@ -173,8 +173,7 @@ void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferO
       task.hash_valid = verdict;
       if (!verdict) {
         task.state = DownloadState::Failed;
-        task.error = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
-                     digest.value_or("(no se pudo calcular)") + ", se esperaba " + expected;
+        task.error = digest_mismatch_text(digest, expected);
       }
     }
   }
@@ -235,6 +234,11 @@ void close_run(DownloadTask& task) {
 }
 
 }  // namespace
+
+std::string digest_mismatch_text(const std::optional<std::string>& got, std::string_view expected) {
+  return "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
+         got.value_or("(no se pudo calcular)") + ", se esperaba " + std::string(expected);
+}
 
 TransferOutcome http_download_task(const std::shared_ptr<const HttpClient>& client, const TransferContext& ctx,
                                    std::uint64_t segments, std::uint64_t connections) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "downloader/download_manager.h"
 #include "downloader/http_transfer.h"
@@ -17,6 +19,10 @@ void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle
 // "la descarga se interrumpió: {}" (`why` in place of the braces) and the closing steps of a run
 // (records, last event, history, release of the destination) are taken on the calling thread.
 void fail_unstarted_run(const std::shared_ptr<DownloadTask>& task, const std::string& why);
+
+// The failure text of a file whose digest is not the expected one; `got` is none when the digest
+// could not be computed.
+std::string digest_mismatch_text(const std::optional<std::string>& got, std::string_view expected);
 
 // The HTTP(S) transfer over the download's own client.
 TransferOutcome http_download_task(const std::shared_ptr<const HttpClient>& client, const TransferContext& ctx,

@@ -40,6 +40,14 @@ DownloadManager::DownloadManager(ManagerOptions options)
 DownloadManager::~DownloadManager() { shutdown(); }
 
 void DownloadManager::shutdown() {
+  // Background jobs first: one still running could resume a download after the runs were stopped.
+  std::vector<std::shared_ptr<JobHandle>> background;
+  {
+    std::lock_guard lk(background_mu_);
+    background_stop_.request_stop();
+    background = background_;
+  }
+  for (const auto& job : background) job->wait();
   {
     std::lock_guard lk(tasks_mu_);
     for (auto& [id, task] : tasks_) {
@@ -97,6 +105,49 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::list_tasks() const {
   out.reserve(tasks_.size());
   for (const auto& [id, task] : tasks_) out.push_back(task);
   return out;
+}
+
+void DownloadManager::register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+  if (tasks.empty()) return;
+  {
+    std::lock_guard lk(used_paths_mu_);
+    for (const auto& task : tasks) used_paths_.insert(path_text(used_path_of(task->dest_path)));
+  }
+  std::lock_guard lk(tasks_mu_);
+  for (const auto& task : tasks) {
+    std::shared_ptr<DownloadTask>& slot = tasks_[task->id];
+    // A download whose run is under way stays: replaced, its run would go on where no pause,
+    // cancel or shutdown could reach it.
+    if (slot) {
+      const auto run = latest_run(*slot);
+      if (run && !run->done()) continue;
+    }
+    slot = task;
+  }
+}
+
+void DownloadManager::with_tasks_held(
+    const std::function<void(const std::vector<std::shared_ptr<DownloadTask>>&)>& use) {
+  std::lock_guard lk(tasks_mu_);
+  std::vector<std::shared_ptr<DownloadTask>> all;
+  all.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) all.push_back(task);
+  use(all);
+}
+
+Result<std::shared_ptr<JobHandle>> DownloadManager::start_background_job(std::function<void(std::stop_token)> job) {
+  // Held across the spawn: shutdown either sees this job in the list or refuses it here.
+  std::lock_guard lk(background_mu_);
+  if (background_stop_.stop_requested()) return Error{"el gestor se está cerrando"};
+  auto spawned = jobs_.spawn([job = std::move(job), stop = background_stop_.get_token()](const JobHandle&) {
+    try {
+      job(stop);
+    } catch (...) {
+      // A start-up job that fails leaves the program running without what it would have brought.
+    }
+  });
+  if (spawned.ok()) background_.push_back(*spawned);
+  return spawned;
 }
 
 std::filesystem::path DownloadManager::reserve_first_free(const DestinationChooser& choose) {

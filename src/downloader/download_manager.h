@@ -126,9 +126,9 @@ struct ManagerOptions {
 
 // The one registry of downloads. Its locks are its own: every operation below takes the lock of
 // the data it touches for itself alone and calls out to nothing while it holds it (only the
-// chooser handed to reserve_first_free runs under a lock, and it takes none), so no caller can
-// take them in the wrong order. The only nesting is the manager's own: shutdown() holds the task
-// table while it takes each task's lock.
+// chooser handed to reserve_first_free and the function handed to with_tasks_held run under a
+// lock, and they take no lock of the manager), so no caller can take them in the wrong order. The only
+// nesting is the table before a task's lock: shutdown() and with_tasks_held.
 class DownloadManager {
  public:
   explicit DownloadManager(ManagerOptions options);
@@ -164,6 +164,17 @@ class DownloadManager {
   std::shared_ptr<DownloadTask> remove_task(const std::string& id);
   // Every registered task, in the order of their ids.
   std::vector<std::shared_ptr<DownloadTask>> list_tasks() const;
+  // Registers downloads brought back from their records at start: reserves every destination, then
+  // inserts every task. A task already registered under the same id is replaced (its reservation
+  // stays), unless its latest run has not ended: then it stays and the new one is dropped. The
+  // reservation lock and then the table (with each replaced task's lock) are taken once for the
+  // whole batch, never together, so a listing sees none or all of the batch.
+  void register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+  // Calls `use` once with every registered task while holding the task table, so that no download
+  // is added, registered or removed until it returns (the exit save needs the table to stand still
+  // while it writes the records). `use` may take the locks of those tasks and do file work, on
+  // threads of its own too, but must not call the manager. Blocks for as long as `use` takes.
+  void with_tasks_held(const std::function<void(const std::vector<std::shared_ptr<DownloadTask>>&)>& use);
 
   // Reserved destinations: each registered download reserves the key used_path_of(dest_path), so
   // no later addition is given the same folder.
@@ -183,7 +194,16 @@ class DownloadManager {
   // Hands the names over and forgets them.
   std::vector<std::string> take_auto_resume_notice();
 
-  // Stops every run and waits for all job threads; used at teardown.
+  // Starts a job beside the downloads' runs (the start-up restore and import) on a thread of the
+  // job runner. `job` gets a token that shutdown stops first: every wait of a background job must
+  // end on it. Shutdown waits for every background job before it stops the runs, so a background
+  // job can never start a run that shutdown would miss. Fails with the system's words when no
+  // thread can be had, and with "el gestor se está cerrando" once shutdown has begun. Whatever
+  // `job` throws ends it quietly.
+  Result<std::shared_ptr<JobHandle>> start_background_job(std::function<void(std::stop_token)> job);
+
+  // Stops the background jobs and waits for them, then stops every run and waits for all job
+  // threads; used at teardown.
   void shutdown();
 
  private:
@@ -201,6 +221,11 @@ class DownloadManager {
   std::set<std::string> used_paths_;
   std::mutex notice_mu_;  // guards auto_resume_notice_ alone
   std::vector<std::string> auto_resume_notice_;
+  // Guards the stop request of background_stop_ and background_; taken before the job runner's lock
+  // (a background job is started under it), never with another lock of the manager.
+  std::mutex background_mu_;
+  std::stop_source background_stop_;
+  std::vector<std::shared_ptr<JobHandle>> background_;
 
   // Declared last: destroyed first, so no run outlives what it uses.
   JobRunner jobs_;

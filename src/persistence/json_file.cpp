@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -100,6 +101,28 @@ bool write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
   return true;
 }
 
+// True when `target` is already a private regular file holding exactly `bytes`: rewriting it would
+// cost two flushes to disk for nothing (the exit save finds most records as they were saved).
+bool already_holds(const std::filesystem::path& target, std::string_view bytes) {
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  char buf[16384];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || bytes.compare(at, got, std::string_view(buf, got)) != 0) return false;
+    at += got;
+  }
+}
+
 void flush_folder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
@@ -130,6 +153,7 @@ void atomic_write_json(const std::filesystem::path& target, std::string_view byt
     if (!folder.empty()) create_folders(folder, folders);
     const auto tmp = temporary_path_for(target);
     PathLocks::Held held(path_locks(), target.lexically_normal().native());
+    if (already_holds(target, bytes)) return;
     if (!write_flushed(tmp, bytes)) return;
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       ::unlink(target.c_str());

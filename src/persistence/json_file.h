@@ -21,7 +21,8 @@ enum class FolderAccess {
 // then the folder is flushed so that the rename itself survives a power cut. Writes of one target path
 // within this process never overlap: two writers sharing the temporary file could otherwise move a torn
 // text into place, or delete the target. Blocks the caller; never throws; reports nothing. When the
-// temporary file cannot be written the target keeps its old content.
+// temporary file cannot be written the target keeps its old content. A target that already is a
+// regular file of mode 0600 holding exactly `bytes` is left untouched: nothing is written or flushed.
 void atomic_write_json(const std::filesystem::path& target, std::string_view bytes,
                        FolderAccess folders = FolderAccess::Default) noexcept;
 

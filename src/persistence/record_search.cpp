@@ -1,10 +1,16 @@
 #include "persistence/record_search.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "persistence/json_file.h"
+#include "persistence/spread.h"
 #include "persistence/task_records.h"
 
 namespace quilvo {
@@ -13,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSidecarSuffix = ".quilvo.json";
+// Reading and parsing the records found costs as much as the walk; a few readers share it.
+constexpr std::size_t kSidecarReaders = 8;
 
 // Both paths canonical; `root` itself counts as inside only when `strictly` is false.
 bool inside(const fs::path& p, const fs::path& root, bool strictly) {
@@ -63,6 +71,50 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
   return record;
 }
 
+// One folder's entries in listing order; an error ends the listing.
+class FolderListing {
+ public:
+  explicit FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  const dirent* next() { return dir_ == nullptr ? nullptr : ::readdir(dir_); }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+struct EntryKind {
+  bool folder = false;  // after following links
+  bool link = false;    // the entry itself is a link, or its kind could not be read
+};
+
+// From the listing's own type where it gives one; a link, or a file system that gives none, costs a
+// look at the entry. An entry that cannot be looked at counts as a file reached through a link, so
+// that it is only read where its real path is checked.
+EntryKind kind_of(const FolderListing& listing, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR:
+      return {true, false};
+    case DT_REG:
+    case DT_FIFO:
+    case DT_CHR:
+    case DT_BLK:
+    case DT_SOCK:
+      return {false, false};
+    default:
+      break;
+  }
+  struct stat own{};
+  if (::fstatat(listing.fd(), entry.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) return {false, true};
+  if (!S_ISLNK(own.st_mode)) return {S_ISDIR(own.st_mode), false};
+  struct stat target{};
+  return {::fstatat(listing.fd(), entry.d_name, &target, 0) == 0 && S_ISDIR(target.st_mode), true};
+}
+
 }  // namespace
 
 std::vector<PersistedDownload> load_task_state_files(const fs::path& data_dir) {
@@ -85,37 +137,65 @@ std::vector<PersistedDownload> load_task_state_files(const fs::path& data_dir) {
 }
 
 std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
-  std::vector<PersistedDownload> found;
+  const auto real_root = resolved(root);
+  if (!real_root) return {};
+  // Files named like a record, in walk order: where the walk found it, its folder's real path, and
+  // whether the entry is a link (or could not be looked at).
+  struct Candidate {
+    fs::path walked;
+    fs::path real_folder;
+    bool is_link;
+  };
+  std::vector<Candidate> candidates;
   try {
-    const auto real_root = resolved(root);
-    if (!real_root) return found;
     struct Pending {
       fs::path path;
       std::size_t depth;
+      // Known without asking the file system when every step to it was a real folder; a folder
+      // reached through a link is resolved when its turn comes.
+      std::optional<fs::path> real;
     };
-    std::vector<Pending> stack{{root, 0}};
+    std::vector<Pending> stack{{root, 0, real_root}};
     std::unordered_set<std::string> listed;  // real paths of the folders listed so far
     while (!stack.empty()) {
-      const Pending folder = std::move(stack.back());
+      Pending folder = std::move(stack.back());
       stack.pop_back();
-      const auto real = resolved(folder.path);
+      const auto real = folder.real ? std::move(folder.real) : resolved(folder.path);
       if (!real || !inside(*real, *real_root, false) || !listed.insert(real->native()).second) continue;
-      std::error_code ec;
-      for (fs::directory_iterator it(*real, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path walked = folder.path / it->path().filename();
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) {  // follows links; the pop checks where they lead
-          if (folder.depth < kMaxSidecarDepth) stack.push_back({walked, folder.depth + 1});
+      // Listed with the plain calls: a Downloads folder may hold hundreds of thousands of unrelated
+      // entries, and only folders and names ending like a record are worth a path object.
+      FolderListing listing(*real);
+      while (const dirent* entry = listing.next()) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const EntryKind kind = kind_of(listing, *entry);
+        if (kind.folder) {  // links followed; the pop checks where they lead
+          if (folder.depth >= kMaxSidecarDepth) continue;
+          stack.push_back({folder.path / name, folder.depth + 1,
+                           kind.link ? std::nullopt : std::optional<fs::path>(*real / name)});
           continue;
         }
-        if (!walked.filename().native().ends_with(kSidecarSuffix)) continue;
-        std::error_code link_ec;
-        const bool is_link = it->is_symlink(link_ec) || link_ec;
-        if (auto record = own_completed_sidecar(walked, *real, is_link, *real_root)) found.push_back(std::move(*record));
+        if (name.ends_with(kSidecarSuffix)) candidates.push_back({folder.path / name, *real, kind.link});
       }
     }
   } catch (...) {
-    // Out of memory while walking: what was gathered stands.
+    // Out of memory while walking: the candidates gathered stand.
+  }
+  // Each candidate is judged on its own, so they are read side by side and kept in walk order.
+  std::vector<std::optional<PersistedDownload>> read(candidates.size());
+  run_spread(candidates.size(), kSidecarReaders, [&](std::size_t i) {
+    try {
+      const Candidate& c = candidates[i];
+      read[i] = own_completed_sidecar(c.walked, c.real_folder, c.is_link, *real_root);
+    } catch (...) {
+      // Out of memory while reading this one: it is not taken.
+    }
+  });
+  std::vector<PersistedDownload> found;
+  try {
+    for (auto& r : read)
+      if (r) found.push_back(std::move(*r));
+  } catch (...) {
   }
   return found;
 }

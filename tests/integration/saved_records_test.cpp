@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -70,6 +71,40 @@ TEST(AtomicWrite, ReplacesTheWholeFileWithPrivateModes) {
   dir.write("file", "x");
   atomic_write_json(dir / "file/below/a.json", "{}");
   EXPECT_FALSE(fs::exists(dir / "file/below"));
+}
+
+TEST(AtomicWrite, ATargetAlreadyHoldingTheBytesIsLeftAlone) {
+  TempDir dir;
+  const auto target = dir / "data/a.json";
+  atomic_write_json(target, "{\"a\":1}", FolderAccess::OwnerOnly);
+  struct stat first{};
+  ASSERT_EQ(::stat(target.c_str(), &first), 0);
+  atomic_write_json(target, "{\"a\":1}", FolderAccess::OwnerOnly);
+  struct stat again{};
+  ASSERT_EQ(::stat(target.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);  // not replaced: no write, no flush
+  EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"a.json"});
+
+  // Anything else is replaced: other bytes of the same length, a wider mode, a link to the same text.
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"other bytes", [&] { std::ofstream(target) << "{\"a\":2}"; }},
+      {"wider mode", [&] { fs::permissions(target, fs::perms(0644)); }},
+      {"a link", [&] {
+         dir.write("elsewhere.json", "{\"a\":1}");
+         fs::remove(target);
+         fs::create_symlink(dir / "elsewhere.json", target);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    atomic_write_json(target, "{\"a\":1}", FolderAccess::OwnerOnly);
+    change();
+    atomic_write_json(target, "{\"a\":1}", FolderAccess::OwnerOnly);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(target), "{\"a\":1}");
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_EQ(read_file(dir / "elsewhere.json"), "{\"a\":1}");
 }
 
 TEST(AtomicWrite, TemporaryNames) {

@@ -8,5 +8,6 @@
 #include "support/net.h"
 #include "support/nginx.h"
 #include "support/proxies.h"
+#include "support/read_gate.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"

@@ -1,0 +1,101 @@
+#include "lib/startup.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "downloader/file_naming.h"
+#include "persistence/file_persistence.h"
+#include "persistence/restore.h"
+#include "persistence/settings_file.h"
+
+namespace quilvo {
+
+namespace fs = std::filesystem;
+
+// Counts the registering steps of the two start-up jobs still to come.
+struct StartupRegistration {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int pending = 2;  // guarded by mu
+
+  void done() {
+    {
+      std::lock_guard lk(mu);
+      --pending;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// Ends one job's registering step however the step ends, a throw included.
+class RegisteredOnExit {
+ public:
+  explicit RegisteredOnExit(std::shared_ptr<StartupRegistration> r) : r_(std::move(r)) {}
+  RegisteredOnExit(const RegisteredOnExit&) = delete;
+  RegisteredOnExit& operator=(const RegisteredOnExit&) = delete;
+  ~RegisteredOnExit() { finish(); }
+  void finish() {
+    if (r_) std::exchange(r_, nullptr)->done();
+  }
+
+ private:
+  std::shared_ptr<StartupRegistration> r_;
+};
+
+}  // namespace
+
+fs::path home_folder(const char* home_variable) {
+  if (home_variable == nullptr || !is_valid_utf8(home_variable)) return ".";
+  return fs::path(home_variable);
+}
+
+fs::path data_folder(const fs::path& home) { return home / ".quilvo-downloads"; }
+fs::path download_folder(const fs::path& home) { return home / "Downloads"; }
+
+Application::~Application() { manager_.reset(); }
+
+HistoryList& Application::history() noexcept { return persistence_->history(); }
+
+void Application::save_all_blocking() noexcept { quilvo::save_all_blocking(*manager_); }
+
+bool Application::wait_registered(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(registration_->mu);
+  return registration_->cv.wait_for(lk, timeout, [&] { return registration_->pending == 0; });
+}
+
+std::unique_ptr<Application> start_application(StartupOptions options) {
+  const fs::path home = options.home ? *options.home : home_folder(std::getenv("HOME"));
+  std::unique_ptr<Application> app(new Application());
+  ManagerOptions m;
+  m.download_dir = download_folder(home);
+  m.data_dir = data_folder(home);
+  m.settings = load_settings(m.data_dir);
+  app->persistence_ = std::make_shared<FilePersistence>(m.data_dir, load_history(m.data_dir, m.download_dir));
+  m.persistence = app->persistence_;
+  if (options.events) m.events = std::move(options.events);
+  m.trust = std::move(options.trust);
+  m.stall_timeout = options.stall_timeout;
+  app->manager_ = std::make_unique<DownloadManager>(std::move(m));
+  app->registration_ = std::make_shared<StartupRegistration>();
+
+  DownloadManager& manager = *app->manager_;
+  auto restore = [&manager, registration = app->registration_, poll = options.auto_resume_poll](std::stop_token stop) {
+    RegisteredOnExit registered(registration);
+    restore_saved_downloads(manager);
+    registered.finish();
+    auto_resume(manager, stop, poll);
+  };
+  auto import = [&manager, registration = app->registration_](std::stop_token) {
+    RegisteredOnExit registered(registration);
+    import_completed_sidecars(manager);
+  };
+  // A job that gets no thread has registered nothing, and will not.
+  if (!manager.start_background_job(std::move(restore)).ok()) app->registration_->done();
+  if (!manager.start_background_job(std::move(import)).ok()) app->registration_->done();
+  return app;
+}
+
+}  // namespace quilvo

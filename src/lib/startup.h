@@ -1,0 +1,78 @@
+#pragma once
+// The program's start-up without a window: folders, settings, history, the manager and the two
+// background jobs that bring saved downloads back. The window and a headless host both start here.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "downloader/download_manager.h"
+#include "persistence/history_list.h"
+
+namespace quilvo {
+
+class FilePersistence;
+struct StartupRegistration;
+
+// The home folder from the value of HOME: taken verbatim (the empty text is the empty path); "."
+// when the variable is unset (null) or not UTF-8.
+std::filesystem::path home_folder(const char* home_variable);
+// The data folder (records, "history.json", "settings.json") and the default destination folder.
+std::filesystem::path data_folder(const std::filesystem::path& home);
+std::filesystem::path download_folder(const std::filesystem::path& home);
+
+struct StartupOptions {
+  // None: home_folder(getenv("HOME")).
+  std::optional<std::filesystem::path> home;
+  std::shared_ptr<EventSink> events;  // none: events go nowhere
+  TlsTrust trust;
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
+  // How often the auto-resume looks for a free slot; tests shorten it.
+  std::chrono::milliseconds auto_resume_poll{500};
+};
+
+// The running program without its window. Built only by start_application.
+class Application {
+ public:
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  // Stops the background jobs, then every run (as a pause, so their records say "paused"), and
+  // waits for all their threads. A window host never gets here: it ends the process after the
+  // exit save, with the transfers still running.
+  ~Application();
+
+  DownloadManager& manager() noexcept { return *manager_; }
+  // The history of the program, for the history commands.
+  HistoryList& history() noexcept;
+
+  // The exit save (save_all_blocking): every unfinished download written "paused" to both its
+  // files, nothing stopped. Blocks until every download has been handled; call it from the thread
+  // that ends the program (the UI thread), on every exit event.
+  void save_all_blocking() noexcept;
+
+  // Waits until the restore and the import have each registered what they found (or found there
+  // was nothing to register); true when both have, false at the deadline. The auto-resume may still
+  // be running afterwards.
+  bool wait_registered(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend std::unique_ptr<Application> start_application(StartupOptions options);
+  Application() = default;
+
+  std::shared_ptr<FilePersistence> persistence_;
+  std::shared_ptr<StartupRegistration> registration_;
+  // Declared last: destroyed first, so its jobs end before what they use.
+  std::unique_ptr<DownloadManager> manager_;
+};
+
+// Starts the program: the home folder (options, else HOME), its data folder and Downloads folder
+// (neither created here: the data folder comes with its first file, mode 0700; the Downloads folder
+// with the first download); "settings.json" by the strict rules, else the built-in settings; the
+// global limiter at the settings' rate; the history (load_history, which rebuilds and writes
+// "history.json" when it is missing or refused); the manager with the file-backed persistence; and
+// two background jobs: the restore followed by the auto-resume, and the import of completed
+// sidecars. Returns without waiting for the jobs. Blocks on the settings and history reads (and a
+// rebuild). Never fails: a job that cannot be started leaves its downloads on disk for the next start.
+std::unique_ptr<Application> start_application(StartupOptions options = {});
+
+}  // namespace quilvo

@@ -1,0 +1,48 @@
+#pragma once
+// The persistence services behind the engine's seam (TaskPersistence): a download's two record files
+// and the one history of the program, and the exit save that brings every record in line.
+//
+// Every service snapshots the task (snapshot_task: its progress lock, then its own lock, released
+// before anything else) and then works on files with no lock of a download held. None throws or
+// reports anything: a file that cannot be written or deleted changes no download.
+#include <filesystem>
+#include <vector>
+
+#include "downloader/download_manager.h"
+#include "persistence/history_list.h"
+
+namespace quilvo {
+
+class FilePersistence final : public TaskPersistence {
+ public:
+  // `history` is what load_history gave at start; nothing is written here.
+  FilePersistence(const std::filesystem::path& data_dir, std::vector<HistoryEntry> history);
+
+  // The rule of saved_files_for on one snapshot: "paused" to both files while the download can
+  // resume, the task state file deleted once it cannot, both deleted for a cancelled one.
+  void save_task_state(DownloadTask& task) override;
+  // The live record (its state, completion time and digest) to the sidecar.
+  void save_sidecar(DownloadTask& task) override;
+  // Puts the download's current picture into the history and rewrites "history.json"; blocks on
+  // that write. The manager is not needed: the history lives here.
+  void append_history(DownloadManager& manager, DownloadTask& task) override;
+
+  // The history of the program, for the history commands.
+  HistoryList& history() noexcept { return history_; }
+
+ private:
+  HistoryList history_;
+};
+
+// The task state save of one download: what the seam's save_task_state does, on its own.
+void save_task_records(const DownloadTask& task) noexcept;
+
+// The exit save: save_task_records for every registered download (on a few threads at once), holding
+// the manager's task table from the first to the last (no download is added, registered or removed
+// meanwhile). A running
+// download is written "paused" with the counters of this moment and keeps running: nothing is
+// stopped, no event is sent, no history is written. Blocks the caller until every download has been
+// handled; call it from a thread that no run waits for (the UI thread). Safe to call again.
+void save_all_blocking(DownloadManager& manager) noexcept;
+
+}  // namespace quilvo

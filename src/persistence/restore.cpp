@@ -1,0 +1,270 @@
+#include "persistence/restore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+#include "downloader/add_download.h"
+#include "downloader/download_job.h"
+#include "downloader/file_naming.h"
+#include "downloader/file_ops.h"
+#include "downloader/part_files.h"
+#include "downloader/stop_wait.h"
+#include "persistence/record_search.h"
+#include "persistence/task_records.h"
+
+namespace quilvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A count of the download's own; 0 means "the global setting", as none does.
+std::optional<std::uint64_t> own_value(const std::optional<std::uint64_t>& v) {
+  if (v && *v != 0) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// The fields a restored and an imported download both take from the record unchanged.
+std::shared_ptr<DownloadTask> task_of_record(DownloadManager& manager, const PersistedDownload& r,
+                                             std::shared_ptr<const HttpClient> client) {
+  auto task = std::make_shared<DownloadTask>();
+  task->id = r.id;
+  task->url = r.url;
+  task->filename = r.filename;
+  task->dest_path = fs::path(r.dest_path);
+  task->segments = r.segments;
+  task->created_at = r.created_at;
+  task->expected_sha256 = r.expected_sha256;
+  task->record_path = task_state_path(manager.data_dir, r.id);
+  task->app = AppHandle{&manager};
+  task->client = std::move(client);
+  task->hash_valid = r.hash_valid;
+  task->iface_avg_speeds = r.iface_avg_speeds;
+  // Not shared yet, so no other thread can look: the locks are for form's sake.
+  std::lock_guard lk(task->progress->mu);
+  task->progress->total = r.total;
+  task->progress->etag = r.etag;
+  task->progress->last_modified = r.last_modified;
+  task->progress->src_ips = r.src_ips;
+  return task;
+}
+
+// The client of restored downloads: the proxy of this moment, else nothing of the program's.
+std::shared_ptr<const HttpClient> restore_client(DownloadManager& manager) {
+  if (auto client = client_for_current_proxy(manager); client.ok()) return *client;
+  auto plain = build_http_client({.trust = manager.trust, .stall_timeout = manager.stall_timeout});
+  if (auto* c = std::get_if<0>(&plain)) return *c;
+  return nullptr;
+}
+
+// The client of imported downloads: the client's own defaults, no proxy and no connect time-out.
+std::shared_ptr<const HttpClient> import_client(DownloadManager& manager) {
+  auto built =
+      build_http_client({.trust = manager.trust, .connect_timeout = false, .stall_timeout = manager.stall_timeout});
+  if (auto* c = std::get_if<0>(&built)) return *c;
+  return nullptr;
+}
+
+// Ids this program makes are UUIDs; a separator of any system in one is someone else's record.
+bool is_importable_id(const std::string& id) { return is_plain_name(id) && id.find_first_of("\\:") == std::string::npos; }
+
+// `dest` begins with every component of `folder`, has one more at least, and never climbs with "..".
+bool lies_inside(const fs::path& dest, const fs::path& folder) {
+  for (const auto& part : dest)
+    if (part == "..") return false;
+  auto it = dest.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // the trailing separator of "Downloads/"
+    if (it == dest.end() || *it != part) return false;
+    ++it;
+  }
+  return it != dest.end();
+}
+
+bool is_final(DownloadState s) {
+  switch (s) {
+    case DownloadState::Completed:
+    case DownloadState::Failed:
+    case DownloadState::Cancelled:
+      return true;
+    case DownloadState::Queued:
+    case DownloadState::Running:
+    case DownloadState::Paused:
+      return false;
+  }
+  return false;
+}
+
+// The paused downloads of this moment, restored or not, oldest first; equal times keep the
+// registry's order.
+std::vector<std::string> paused_oldest_first(const DownloadManager& manager) {
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  for (const auto& task : manager.list_tasks())
+    if (task->get_state() == DownloadState::Paused) found.emplace_back(task->created_at, task->id);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> ids;
+  ids.reserve(found.size());
+  for (auto& [created, id] : found) ids.push_back(std::move(id));
+  return ids;
+}
+
+std::vector<std::string> file_names_of(const DownloadManager& manager, const std::vector<std::string>& ids) {
+  std::vector<std::string> names;
+  for (const auto& id : ids)
+    if (auto task = manager.find_task(id)) names.push_back(task->filename);
+  return names;
+}
+
+// True when the resume was accepted; a refusal is written on standard error, the one report of
+// the start-up jobs.
+bool resume_or_report(DownloadManager& manager, const std::string& id) {
+  auto resumed = resume_task(manager, id);
+  if (resumed.ok()) return true;
+  std::fprintf(stderr, "[auto-resume] %s: %s\n", id.c_str(), resumed.error().c_str());
+  return false;
+}
+
+// A started download holds its slot until it is gone or has reached a final state.
+bool has_finished(const DownloadManager& manager, const std::string& id) {
+  auto task = manager.find_task(id);
+  return !task || is_final(task->get_state());
+}
+
+using ClientFor = std::shared_ptr<const HttpClient> (*)(DownloadManager&);
+using Build = std::shared_ptr<DownloadTask> (*)(DownloadManager&, const PersistedDownload&,
+                                                std::shared_ptr<const HttpClient>);
+
+// Builds every record's download, all sharing one client (a client is only its settings), before
+// any lock is taken, then registers them in one batch; gives how many. Without a client nothing is
+// registered: the records stay on disk for the next start.
+std::size_t register_built(DownloadManager& manager, const std::vector<PersistedDownload>& records,
+                           ClientFor client_for, Build build) {
+  if (records.empty()) return 0;
+  auto client = client_for(manager);
+  if (!client) return 0;
+  std::vector<std::shared_ptr<DownloadTask>> tasks;
+  tasks.reserve(records.size());
+  for (const auto& record : records) tasks.push_back(build(manager, record, client));
+  manager.register_tasks(tasks);
+  return tasks.size();
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record) {
+  const fs::path dest(record.dest_path);
+  const auto n = static_cast<std::size_t>(record.segments);
+  std::vector<std::uint64_t> parts(n, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    parts[i] = file_length_or_zero(PartFiles{dest, record.filename, 0}.path(i));
+    any = any || parts[i] > 0;
+  }
+  if (any) return parts;
+  if (record.segments < 2) {
+    if (const std::uint64_t length = file_length_or_zero(dest); length > 0) return {length};
+  }
+  if (record.seg_progress.size() == n) return record.seg_progress;
+  return parts;  // all zeros
+}
+
+std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const PersistedDownload& record,
+                                               std::shared_ptr<const HttpClient> client) {
+  auto task = task_of_record(manager, record, std::move(client));
+  task->max_connections = own_value(record.max_connections);
+  task->max_speed_kbps = own_value(record.max_speed_kbps);
+  task->connections =
+      connection_count(task->max_connections.value_or(manager.settings().max_connections), record.segments);
+  task->interface = trimmed_or_none(record.interface);
+  task->interfaces = resolve_interfaces(manager, record.interfaces);
+  task->limiter = task->max_speed_kbps ? std::make_shared<SpeedLimiter>(kbps_to_rate(*task->max_speed_kbps))
+                                       : manager.limiter;
+  task->state = DownloadState::Paused;
+  task->progress->reset(bytes_on_disk(record));
+  return task;
+}
+
+std::size_t restore_saved_downloads(DownloadManager& manager) {
+  return register_built(manager, load_task_state_files(manager.data_dir), restore_client, rebuild_download);
+}
+
+void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::milliseconds poll) {
+  const AppSettings settings = manager.settings();
+  if (!settings.resume_on_start) return;
+  const std::vector<std::string> order = paused_oldest_first(manager);
+  if (order.empty()) return;
+  manager.set_auto_resume_notice(file_names_of(manager, order));
+
+  if (settings.max_auto_resume == 0) {
+    for (const auto& id : order) {
+      if (stop.stop_requested()) return;
+      resume_or_report(manager, id);
+    }
+    return;
+  }
+  // Candidates before `next` have been started; `finished` marks those that no longer hold a slot.
+  std::size_t next = 0;
+  std::vector<bool> finished(order.size(), false);
+  std::uint64_t unfinished = 0;
+  while (!stop.stop_requested()) {
+    for (std::size_t i = 0; i < next; ++i) {
+      if (finished[i] || !has_finished(manager, order[i])) continue;
+      finished[i] = true;
+      --unfinished;
+    }
+    const bool slot_free = unfinished < settings.max_auto_resume;
+    if (slot_free && next < order.size()) {
+      if (resume_or_report(manager, order[next])) ++unfinished;
+      else finished[next] = true;
+      ++next;
+      continue;
+    }
+    if (next == order.size() && unfinished == 0) return;
+    if (sleep_unless_stopped(poll, stop)) return;
+  }
+}
+
+std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
+                                                std::shared_ptr<const HttpClient> client) {
+  auto task = task_of_record(manager, record, std::move(client));
+  task->interfaces = record.interfaces;
+  task->interface = record.interface;
+  task->max_connections = record.max_connections;
+  task->max_speed_kbps = record.max_speed_kbps;
+  task->connections = 0;
+  task->limiter = manager.limiter;
+  task->completed_at = record.completed_at;
+  task->sha256 = record.sha256;
+  if (record.hash_valid == false) {
+    task->state = DownloadState::Failed;
+    task->error = digest_mismatch_text(record.sha256, record.expected_sha256.value_or("(desconocido)"));
+  } else {
+    task->state = DownloadState::Completed;
+  }
+  // Each segment's share of the total, unless the record kept a count per segment.
+  const std::size_t n = record.segments == 0 ? 1 : static_cast<std::size_t>(record.segments);
+  std::vector<std::uint64_t> counts = record.seg_progress;
+  if (counts.size() != n) counts.assign(n, record.total.value_or(0) / n);
+  TransferProgress& progress = *task->progress;
+  progress.reset(std::move(counts));
+  progress.received.store(record.total.value_or(0));
+  progress.range_fallback.store(record.range_fallback);
+  return task;
+}
+
+std::size_t import_completed_sidecars(DownloadManager& manager) {
+  std::vector<PersistedDownload> records = find_completed_sidecars(manager.download_dir);
+  std::erase_if(records, [&](const PersistedDownload& r) {
+    return !is_importable_id(r.id) || !lies_inside(fs::path(r.dest_path), manager.download_dir);
+  });
+  return register_built(manager, records, import_client, imported_download);
+}
+
+}  // namespace quilvo

@@ -1,0 +1,57 @@
+#pragma once
+// Bringing saved downloads back at start: the task state files become paused downloads, which the
+// auto-resume may then start again; the completed sidecar records under the Downloads folder become
+// finished downloads again. Nothing here writes or deletes a file, sends an event or touches the
+// history.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "downloader/download_manager.h"
+#include "persistence/persisted_download.h"
+
+namespace quilvo {
+
+inline constexpr std::chrono::milliseconds kAutoResumePoll{500};
+
+// The bytes a saved download already has on disk, one count per segment: the sizes of its part
+// files when any holds a byte; else, for fewer than two segments, the destination file's size when
+// it holds any; else the record's own counts when it has one per segment; else zeros. Missing or
+// unreadable files count 0. Blocks on file size queries.
+std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record);
+
+// The paused download of one task state file's record, with `client` as its HTTP client; registers
+// nothing. Its connections, interfaces and limiter follow the settings of this moment; its counters
+// come from bytes_on_disk. Whatever state the record names, the download is paused, with no error,
+// completion time or digest. Blocks on file size queries only.
+std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const PersistedDownload& record,
+                                               std::shared_ptr<const HttpClient> client);
+
+// Rebuilds the download of every task state file of the data folder and registers them all at once
+// (register_tasks); gives how many. Records load_task_state_files leaves out never get here. When no
+// HTTP client can be built at all nothing is registered: the files stay for the next start.
+std::size_t restore_saved_downloads(DownloadManager& manager);
+
+// When the settings ask for it, starts the paused downloads again, oldest first: publishes their
+// file names as the auto-resume notice (once, before the first resume), then resumes all of them
+// at once when max_auto_resume is 0, else keeps at most max_auto_resume of them unfinished (queued,
+// running or paused) at a time, looking again every `poll`. A failed resume writes
+// "[auto-resume] {id}: {text}" on standard error and counts as finished. Returns when every
+// candidate has been started and has finished, or as soon as `stop` is requested.
+void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::milliseconds poll = kAutoResumePoll);
+
+// The finished download of one completed sidecar record: completed, or failed with the digest
+// mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client.
+std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
+                                                std::shared_ptr<const HttpClient> client);
+
+// Registers, in one batch, the downloads of the completed sidecar records found under the Downloads
+// folder (find_completed_sidecars) whose id is a plain name without '\' or ':' and whose destination
+// lies inside the Downloads folder by its components, with no ".." among them; gives how many. The
+// destination files are not looked at. Nothing is registered when no HTTP client can be built.
+std::size_t import_completed_sidecars(DownloadManager& manager);
+
+}  // namespace quilvo

@@ -1,0 +1,566 @@
+// The start-up without a window on real home folders: settings and history read at start, a
+// download's records and history entry through its life, the restore of task state files with the
+// auto-resume, the import of completed sidecars and the exit save.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "downloader/add_download.h"
+#include "downloader/part_files.h"
+#include "lib/startup.h"
+#include "persistence/file_persistence.h"
+#include "persistence/restore.h"
+#include "persistence/settings_file.h"
+#include "persistence/task_records.h"
+#include "persistence/task_snapshot.h"
+#include "support/content.h"
+#include "support/http_test_server.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+
+namespace quilvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+
+// A home folder for one start, with the paths the program uses in it.
+struct Home {
+  TempDir dir{"quilvo-home"};
+  fs::path data() const { return dir / ".quilvo-downloads"; }
+  fs::path downloads() const { return dir / "Downloads"; }
+  // A destination as the program makes them: the file in a folder of its own name.
+  fs::path dest(const std::string& name) const { return downloads() / name / name; }
+};
+
+std::unique_ptr<Application> start(const Home& home, std::shared_ptr<EventSink> events = nullptr,
+                                   std::chrono::milliseconds poll = 500ms) {
+  auto app = start_application({.home = home.dir.path(), .events = std::move(events), .auto_resume_poll = poll});
+  EXPECT_TRUE(app->wait_registered(30s));
+  return app;
+}
+
+PersistedDownload record(const std::string& id, const fs::path& dest, std::uint64_t segments = 1) {
+  PersistedDownload r;
+  r.id = id;
+  r.url = "http://127.0.0.1:9/" + dest.filename().string();
+  r.filename = dest.filename();
+  r.dest_path = dest;
+  r.segments = segments;
+  r.created_at = 1700000000;
+  r.state = "paused";
+  return r;
+}
+
+// As the program leaves them: the task state file and the sidecar, both "paused".
+void save_paused(const Home& home, const PersistedDownload& r) {
+  save_persisted(task_state_path(home.data(), r.id), r, FolderAccess::OwnerOnly);
+  save_persisted(sidecar_path(r.dest_path), r);
+}
+
+std::optional<PersistedDownload> record_at(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  auto read = persisted_download_from_text(read_file(file));
+  EXPECT_TRUE(read.ok()) << file << ": " << read.error.message;
+  return read.value;
+}
+
+std::vector<HistoryEntry> history_file(const Home& home) {
+  auto read = history_from_text(read_file(home.data() / "history.json"));
+  EXPECT_TRUE(read.ok()) << read.error.message;
+  return read.value.value_or(std::vector<HistoryEntry>{});
+}
+
+std::string settings_text(const AppSettings& s) { return encode_json(s, JsonLayout::Compact).value(); }
+
+TEST(Startup, FoldersFromHome) {
+  EXPECT_EQ(home_folder(nullptr), fs::path("."));
+  EXPECT_EQ(home_folder("\xff/x"), fs::path("."));
+  EXPECT_EQ(home_folder(""), fs::path(""));
+  EXPECT_EQ(home_folder(" /h o/ "), fs::path(" /h o/ "));  // verbatim
+  EXPECT_EQ(data_folder(""), fs::path(".quilvo-downloads"));
+  EXPECT_EQ(download_folder("/h/"), fs::path("/h/Downloads"));
+  EXPECT_EQ(data_folder("/h"), fs::path("/h/.quilvo-downloads"));
+}
+
+TEST(Startup, SettingsAreReadStrictlyAndUsedAsWritten) {
+  const std::string defaults = settings_text(AppSettings{});
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, defaults},
+      {R"({"max_connections":8,"max_speed_kbps":500})",
+       R"({"max_connections":8,"max_speed_kbps":500,"interface":null,"resume_on_start":false,"max_auto_resume":3})"},
+      {"[6,100]",
+       R"({"max_connections":6,"max_speed_kbps":100,"interface":null,"resume_on_start":false,"max_auto_resume":3})"},
+      // Used as written: nothing clamped or trimmed; unknown keys skipped whatever they hold.
+      {R"( {"x":{"y":[1]},"max_connections":0,"max_speed_kbps":0,"interface":" eth0 ","resume_on_start":true,"max_auto_resume":40} )",
+       R"({"max_connections":0,"max_speed_kbps":0,"interface":" eth0 ","resume_on_start":true,"max_auto_resume":40})"},
+      {"[1]", defaults},
+      {"[1,2,null,false,3,4]", defaults},
+      {"\xEF\xBB\xBF[6,100]", defaults},
+      {"[6,100] x", defaults},
+      {R"({"max_connections":8,"max_connections":8,"max_speed_kbps":1})", defaults},
+      {R"({"max_connections":8})", defaults},
+      {R"({"max_connections":-1,"max_speed_kbps":1})", defaults},
+      {R"({"max_connections":8,"max_speed_kbps":1,"resume_on_start":null})", defaults},
+      {"", defaults},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.value_or("(no file)"));
+    TempDir data;
+    if (text) data.write("settings.json", *text);
+    EXPECT_EQ(settings_text(load_settings(data.path())), expected);
+  }
+}
+
+TEST(Startup, FirstStartMakesAPrivateDataFolderAndWritesNoSettings) {
+  Home home;
+  {
+    auto app = start(home);
+    EXPECT_TRUE(app->manager().list_tasks().empty());
+    EXPECT_EQ(app->manager().limiter->rate(), 0u);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(home.data() / "history.json"), "[]");
+  EXPECT_FALSE(fs::exists(home.data() / "settings.json"));
+
+  home.dir.write(".quilvo-downloads/settings.json", R"({"max_connections":2,"max_speed_kbps":500})");
+  auto app = start(home);
+  EXPECT_EQ(app->manager().limiter->rate(), 500000u);
+  EXPECT_EQ(app->manager().settings().max_connections, 2u);
+}
+
+TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
+  for (const std::optional<std::string>& text : {std::optional<std::string>{}, std::optional<std::string>{"[{}]"},
+                                                 std::optional<std::string>{"\xEF\xBB\xBF[]"}}) {
+    SCOPED_TRACE(text.value_or("(no file)"));
+    Home home;
+    save_paused(home, record("p", home.dest("p.bin")));
+    auto done = record("c", home.dest("c.bin"));
+    done.state = "completed";
+    save_persisted(sidecar_path(done.dest_path), done);
+    if (text) home.dir.write(".quilvo-downloads/history.json", *text);
+
+    auto app = start(home);
+    const auto entries = app->history().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id + ":" + entries[0].state, "p:paused");
+    EXPECT_EQ(entries[1].id + ":" + entries[1].state, "c:completed");
+    EXPECT_EQ(history_file(home), entries);
+    // The rebuilt list is the one the running program keeps up to date.
+    app->manager().persistence().append_history(app->manager(), *app->manager().find_task("p"));
+    EXPECT_EQ(history_file(home).size(), 2u);
+  }
+}
+
+// Holds the download in its first request until the test lets it go, as a pause does.
+void pause(DownloadTask& task) {
+  std::lock_guard lk(task.mu);
+  task.stop_reason = StopReason::Pause;
+  if (task.cancel_token) task.cancel_token->request_stop();
+}
+
+TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheSidecar) {
+  testing::HttpTestServer server;
+  Home home;
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events);
+  DownloadManager& manager = app->manager();
+  const std::uint64_t size = 300000;
+
+  auto first = add_download(manager, {.url = server.url("/files/first.bin?size=1000")});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(events->wait_for_state(*first, "completed"));
+  // The server holds the first request of this one, so its records are seen as the addition left them.
+  auto added = add_download(manager, {.url = server.url("/files/second.bin?key=k&delay=60000&size=" + std::to_string(size)),
+                                      .expected_sha256 = testing::expected_sha256(size)});
+  ASSERT_TRUE(added.ok());
+  const std::string id = *added;
+  const auto task = manager.find_task(id);
+  const auto files = files_of(*task);
+  for (const auto& file : {files.task_state, files.sidecar}) {
+    const auto r = record_at(file);
+    ASSERT_TRUE(r) << file;
+    EXPECT_EQ(r->state, "paused");
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->expected_sha256, testing::expected_sha256(size));
+    EXPECT_FALSE(r->completed_at || r->sha256);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  auto history = history_file(home);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].id, id);
+  EXPECT_EQ(history[1].state, "queued");
+
+  server.set("k", {{"delay", ""}});
+  pause(*task);
+  ASSERT_TRUE(events->wait_for_state(id, "paused"));
+  ASSERT_TRUE(resume_task(manager, id).ok());
+  ASSERT_TRUE(events->wait_for_state(id, "completed"));
+  ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+
+  EXPECT_FALSE(fs::exists(files.task_state));
+  const auto sidecar = record_at(files.sidecar);
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->state, "completed");
+  EXPECT_EQ(sidecar->sha256, testing::expected_sha256(size));
+  EXPECT_EQ(sidecar->hash_valid, true);
+  EXPECT_EQ(sidecar->total, size);
+  ASSERT_TRUE(sidecar->completed_at);
+  EXPECT_GE(*sidecar->completed_at, task->created_at);
+  history = history_file(home);
+  ASSERT_EQ(history.size(), 2u);  // updated in place
+  EXPECT_EQ(history[1].id, id);
+  EXPECT_EQ(history[1].state, "completed");
+  EXPECT_EQ(history[1].sha256, sidecar->sha256);
+  EXPECT_EQ(history, app->history().entries());
+}
+
+TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
+  Home home;
+  home.dir.write(".quilvo-downloads/settings.json",
+                 R"({"max_connections":6,"max_speed_kbps":100,"interface":" eth9 "})");
+  home.dir.write(".quilvo-downloads/history.json", "[]");
+
+  // Two segments, one part on disk; saved as failed with a verdict and a digest.
+  auto parts = record("parts", home.dest("parts.bin"), 2);
+  parts.state = "failed";
+  parts.hash_valid = false;
+  parts.sha256 = std::string(64, 'a');
+  parts.completed_at = 5;
+  parts.max_connections = 0;
+  parts.seg_progress = {1, 1};
+  save_paused(home, parts);
+  home.dir.write(fs::relative(PartFiles{home.dest("parts.bin"), "parts.bin", 0}.path(0), home.dir.path()),
+                 std::string(3 << 20, 'x'));
+  // One segment: the destination file itself.
+  auto single = record("single", home.dest("single.bin"));
+  single.max_speed_kbps = 250;
+  single.interface = "   ";
+  single.seg_progress = {7};
+  save_paused(home, single);
+  home.dir.write(fs::relative(single.dest_path, home.dir.path()), std::string(5000000, 'y'));
+  // No bytes on disk: the saved counts when there is one per segment, else zeros.
+  auto kept = record("kept", home.dest("kept.bin"), 8);
+  kept.seg_progress = {1, 2, 3, 4, 5, 6, 7, 8};
+  kept.max_connections = 20;
+  kept.interfaces = {" wlan1 ", ""};
+  save_paused(home, kept);
+  auto short_list = record("short", home.dest("short.bin"), 4);
+  short_list.seg_progress = {1, 2, 3};
+  short_list.max_speed_kbps = 0;
+  save_paused(home, short_list);
+
+  const auto before = testing::snapshot_tree(home.dir.path());
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events);
+  DownloadManager& m = app->manager();
+  EXPECT_EQ(testing::snapshot_tree(home.dir.path()), before);  // nothing written, nothing deleted
+  EXPECT_TRUE(events->updates().empty());
+  EXPECT_TRUE(m.take_auto_resume_notice().empty());
+  ASSERT_EQ(m.list_tasks().size(), 4u);
+
+  struct Expected {
+    std::string id;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t connections;
+    std::vector<std::string> interfaces;
+    std::optional<std::string> interface;
+    std::uint64_t rate;  // of the download's limiter
+    bool own_limiter;
+  };
+  const Expected expected[] = {
+      {"parts", {3 << 20, 0}, 2, {"eth9"}, std::nullopt, 100000, false},
+      {"single", {5000000}, 1, {"eth9"}, std::nullopt, 250000, true},
+      {"kept", {1, 2, 3, 4, 5, 6, 7, 8}, 8, {"wlan1"}, std::nullopt, 100000, false},
+      {"short", {0, 0, 0, 0}, 4, {"eth9"}, std::nullopt, 100000, false},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    const auto t = m.find_task(e.id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->get_state(), DownloadState::Paused);
+    EXPECT_EQ(t->record_path, home.data() / (e.id + ".json"));
+    {
+      std::lock_guard lk(t->progress->mu);
+      EXPECT_EQ(t->progress->seg_progress, e.counts);
+    }
+    std::uint64_t sum = 0;
+    for (auto c : e.counts) sum += c;
+    EXPECT_EQ(t->progress->received.load(), sum);
+    EXPECT_EQ(t->connections, e.connections);
+    EXPECT_EQ(t->interfaces, e.interfaces);
+    EXPECT_EQ(t->interface, e.interface);
+    EXPECT_EQ(t->limiter->rate(), e.rate);
+    EXPECT_EQ(t->limiter != m.limiter, e.own_limiter);
+    std::lock_guard lk(t->mu);
+    EXPECT_FALSE(t->error || t->completed_at || t->sha256 || t->cancel_token);
+  }
+  EXPECT_EQ(m.find_task("parts")->hash_valid, false);
+  EXPECT_FALSE(m.find_task("parts")->max_connections);
+  EXPECT_EQ(m.find_task("kept")->max_connections, 20u);
+
+  // A restored download keeps its destination: a new one of the same name goes elsewhere.
+  testing::HttpTestServer server;
+  auto again = add_download(m, {.url = server.url("/files/parts.bin?size=10")});
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(m.find_task(*again)->dest_path, home.dest("parts.bin"));
+}
+
+TEST(Restore, ADownloadWhoseRunIsUnderWayIsNeverReplaced) {
+  testing::HttpTestServer server;
+  Home home;
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events);
+  DownloadManager& m = app->manager();
+  auto slow = add_download(m, {.url = server.url("/files/slow.bin?size=10000000&rate=100000"), .segments = 1});
+  auto done = add_download(m, {.url = server.url("/files/done.bin?size=1000"), .segments = 1});
+  ASSERT_TRUE(slow.ok() && done.ok());
+  ASSERT_TRUE(events->wait_for_state(*slow, "running"));
+  ASSERT_TRUE(events->wait_for_state(*done, "completed"));
+  ASSERT_TRUE(latest_run(*m.find_task(*done))->wait_for(30s));
+  const auto running = m.find_task(*slow);
+
+  // The same ids come back from records, as when the restore and the import both find one download.
+  std::vector<std::shared_ptr<DownloadTask>> again;
+  for (const auto& id : {*slow, *done}) {
+    auto r = record(id, m.find_task(id)->dest_path);
+    again.push_back(rebuild_download(m, r, m.find_task(id)->client));
+  }
+  m.register_tasks(again);
+  EXPECT_EQ(m.find_task(*slow), running);  // still the one a pause or the shutdown reaches
+  EXPECT_EQ(m.find_task(*done), again[1]);
+  EXPECT_EQ(m.find_task(*done)->get_state(), DownloadState::Paused);
+}
+
+// Each download's states in the order they were first reported (a state is reported more than once).
+std::vector<std::string> states_in_order(const testing::RecordingEventSink& events,
+                                         const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& u : events.updates()) {
+    const std::string id = u.value("id", "");
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+    const std::string entry = id + ":" + u.value("state", "");
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+TEST(AutoResume, OldestFirstOneAtATimeWithTheirNamesListedOnce) {
+  testing::HttpTestServer server;
+  Home home;
+  home.dir.write(".quilvo-downloads/settings.json",
+                 R"({"max_connections":4,"max_speed_kbps":0,"resume_on_start":true,"max_auto_resume":1})");
+  const std::pair<const char*, std::uint64_t> saved[] = {{"c", 300}, {"a", 100}, {"b", 200}};
+  for (const auto& [id, created] : saved) {
+    auto r = record(id, home.dest(std::string(id) + ".bin"));
+    r.url = server.url("/files/" + std::string(id) + ".bin?size=200000&rate=1000000");
+    r.created_at = created;
+    save_paused(home, r);
+  }
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events, 10ms);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(events->wait_for_state(id, "completed")) << id;
+
+  EXPECT_EQ(app->manager().take_auto_resume_notice(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+  EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
+  // Each starts only once the one before it has ended.
+  const auto order = states_in_order(*events, {"a", "b", "c"});
+  const std::vector<std::string> expected{"a:running", "a:completed", "b:running", "b:completed", "c:running",
+                                          "c:completed"};
+  EXPECT_EQ(order, expected);
+}
+
+TEST(AutoResume, ShutdownEndsItsWaitForAFreeSlot) {
+  testing::HttpTestServer server;
+  Home home;
+  home.dir.write(".quilvo-downloads/settings.json",
+                 R"({"max_connections":4,"max_speed_kbps":0,"resume_on_start":true,"max_auto_resume":1})");
+  for (const char* id : {"slow", "next"}) {
+    auto r = record(id, home.dest(std::string(id) + ".bin"));
+    r.url = server.url("/files/" + std::string(id) + ".bin?size=10000000&rate=10000");
+    r.created_at = id == std::string("slow") ? 1 : 2;
+    save_paused(home, r);
+  }
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  // A slot is looked for only once an hour: the shutdown must not wait for that.
+  auto app = start(home, events, std::chrono::hours(1));
+  ASSERT_TRUE(events->wait_for_state("slow", "running"));
+  const auto began = std::chrono::steady_clock::now();
+  app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  const auto r = record_at(task_state_path(home.data(), "slow"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, "paused");
+  EXPECT_TRUE(events->updates_for("next").empty());  // never started
+}
+
+TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
+  Home home;
+  home.dir.write(".quilvo-downloads/history.json", "[]");
+  auto completed = [&](const std::string& id, const std::string& name) {
+    auto r = record(id, home.dest(name), 3);
+    r.state = "completed";
+    r.completed_at = 1700000100;
+    r.sha256 = std::string(64, 'a');
+    r.total = 10;
+    r.seg_progress = {1, 2};
+    r.max_speed_kbps = 250;
+    r.interfaces = {" eth0 "};
+    r.range_fallback = true;
+    return r;
+  };
+  auto put = [](const PersistedDownload& r) { save_persisted(sidecar_path(r.dest_path), r); };
+  put(completed("good", "good.bin"));
+  auto mismatch = completed("mismatch", "mismatch.bin");
+  mismatch.hash_valid = false;
+  mismatch.sha256 = "abc";
+  mismatch.expected_sha256 = " DEF ";
+  put(mismatch);
+  auto unknown = completed("unknown", "unknown.bin");
+  unknown.hash_valid = false;
+  unknown.sha256.reset();
+  unknown.seg_progress = {4, 4, 2};
+  unknown.total.reset();
+  put(unknown);
+  // Refused by the import itself: ids with another system's separators, a destination that climbs.
+  put(completed("back\\slash", "b.bin"));
+  put(completed("c:olon", "c.bin"));
+  auto climbing = completed("climbing", "d.bin");
+  climbing.dest_path = (home.downloads() / "x/../d.bin/d.bin").string();
+  put(climbing);
+  // Refused on reading: not a record, or not one of its own place.
+  const std::string good_text = write_persisted_json(completed("t", "t.bin")).value();
+  home.dir.write("Downloads/t.bin/t.bin.quilvo.json", good_text.substr(0, good_text.size() / 2));
+  home.dir.write("Downloads/j.bin/j.bin.quilvo.json", "{\"id\": ");
+  home.dir.write("Downloads/k.bin/k.bin.quilvo.json",
+                 write_persisted_json(completed("k", "k.bin")).value().insert(1, R"("state":"completed",)"));
+  auto wrong = write_persisted_json(completed("w", "w.bin")).value();
+  wrong.replace(wrong.find("\"created_at\": 1700000000"), 24, "\"created_at\": \"1700000000\"");
+  home.dir.write("Downloads/w.bin/w.bin.quilvo.json", wrong);
+  auto outside = completed("outside", "o.bin");
+  outside.dest_path = (home.dir / "elsewhere/o.bin").string();
+  save_persisted(sidecar_path(outside.dest_path), outside);
+  fs::create_directory_symlink(home.dir / "elsewhere", home.downloads() / "o.bin");
+
+  const auto before = testing::snapshot_tree(home.dir.path());
+  auto app = start(home);
+  EXPECT_EQ(testing::snapshot_tree(home.dir.path()), before);
+
+  DownloadManager& m = app->manager();
+  std::vector<std::string> ids;
+  for (const auto& t : m.list_tasks()) ids.push_back(t->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "mismatch", "unknown"}));
+
+  const auto good = m.find_task("good");
+  EXPECT_EQ(good->get_state(), DownloadState::Completed);
+  EXPECT_EQ(good->sha256, std::string(64, 'a'));
+  EXPECT_EQ(good->completed_at, 1700000100u);
+  EXPECT_EQ(good->connections, 0u);
+  EXPECT_EQ(good->limiter, m.limiter);  // its own limit is kept in its fields only
+  EXPECT_EQ(good->max_speed_kbps, 250u);
+  EXPECT_EQ(good->interfaces, std::vector<std::string>{" eth0 "});
+  EXPECT_FALSE(good->error);
+  EXPECT_EQ(good->progress->received.load(), 10u);
+  EXPECT_EQ(good->progress->seg_progress, (std::vector<std::uint64_t>{3, 3, 3}));
+  EXPECT_TRUE(good->progress->range_fallback.load());
+
+  const auto bad = m.find_task("mismatch");
+  EXPECT_EQ(bad->get_state(), DownloadState::Failed);
+  EXPECT_EQ(bad->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo abc, "
+                        "se esperaba  DEF ");
+  const auto missing = m.find_task("unknown");
+  EXPECT_EQ(missing->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
+                            "(no se pudo calcular), se esperaba (desconocido)");
+  EXPECT_EQ(missing->progress->seg_progress, (std::vector<std::uint64_t>{4, 4, 2}));
+  EXPECT_EQ(missing->progress->received.load(), 0u);
+}
+
+TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
+  Home home;
+  home.dir.write(".quilvo-downloads/history.json", "[]");
+  auto app = start(home);
+  DownloadManager& m = app->manager();
+  struct Case {
+    DownloadState state;
+    bool digest;
+    const char* task_state;  // what the task state file holds afterwards: "paused", "old" or "gone"
+    const char* sidecar;
+  };
+  const Case cases[] = {
+      {DownloadState::Queued, false, "paused", "paused"},    {DownloadState::Running, false, "paused", "paused"},
+      {DownloadState::Paused, false, "paused", "paused"},    {DownloadState::Failed, false, "paused", "paused"},
+      {DownloadState::Failed, true, "gone", "old"},          {DownloadState::Completed, true, "gone", "old"},
+      {DownloadState::Cancelled, false, "gone", "gone"},
+  };
+  std::vector<std::shared_ptr<DownloadTask>> tasks;
+  for (const auto& c : cases) {
+    auto t = std::make_shared<DownloadTask>();
+    t->id = std::string(state_name(c.state)) + (c.digest ? "-digest" : "");
+    t->url = "http://127.0.0.1:9/" + t->id;
+    t->filename = t->id;
+    t->dest_path = home.dest(t->id);
+    t->record_path = task_state_path(home.data(), t->id);
+    t->segments = 2;
+    t->interfaces = {"eth0"};
+    t->interface_override = std::vector<std::string>{"wlan0", "eth1"};
+    t->state = c.state;
+    t->hash_valid = false;
+    t->completed_at = 9;
+    if (c.digest) t->sha256 = std::string(64, 'b');
+    t->progress->reset({5, 6});
+    t->progress->total = 100;
+    t->cancel_token.emplace();
+    for (const auto& file : {t->record_path, sidecar_path(t->dest_path)}) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "old";
+    }
+    m.insert_task(t);
+    tasks.push_back(t);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    app->save_all_blocking();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      const auto& t = tasks[i];
+      SCOPED_TRACE(t->id);
+      const fs::path files[] = {t->record_path, sidecar_path(t->dest_path)};
+      const char* wanted[] = {cases[i].task_state, cases[i].sidecar};
+      for (int f = 0; f < 2; ++f) {
+        const std::string w = wanted[f];
+        if (w == "gone") {
+          EXPECT_FALSE(fs::exists(files[f])) << files[f];
+        } else if (w == "old") {
+          EXPECT_EQ(read_file(files[f]), "old");
+        } else {
+          const auto r = record_at(files[f]);
+          ASSERT_TRUE(r) << files[f];
+          EXPECT_EQ(r->state, "paused");
+          EXPECT_FALSE(r->completed_at || r->sha256);
+          EXPECT_EQ(r->hash_valid, false);
+          EXPECT_EQ(r->seg_progress, (std::vector<std::uint64_t>{5, 6}));
+          EXPECT_EQ(r->total, 100u);
+          EXPECT_EQ(r->interfaces, (std::vector<std::string>{"wlan0", "eth1"}));
+          EXPECT_EQ(r->bound_iface, "wlan0");
+        }
+      }
+      EXPECT_EQ(t->get_state(), cases[i].state);
+      EXPECT_FALSE(t->cancel_token->stop_requested());
+    }
+  }
+  EXPECT_TRUE(app->history().entries().empty());
+  for (const auto& t : tasks) m.remove_task(t->id);  // none has a run for the shutdown to stop
+}
+
+}  // namespace
+}  // namespace quilvo
