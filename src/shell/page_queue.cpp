@@ -11,30 +11,28 @@ std::shared_ptr<PageQueue> PageQueue::create() { return std::shared_ptr<PageQueu
 void PageQueue::set_consumer(Consumer consumer) { consumer_ = std::move(consumer); }
 
 void PageQueue::push(PageMessage message) {
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(message));
-    wake = !wake_scheduled_;
-    wake_scheduled_ = true;
+    if (scheduled_) return;
+    // Alive until the wake-up has run, so a late answer never touches freed memory. Only the plain
+    // pointer travels through GLib; everything it reaches is ordered by mu_.
+    scheduled_ = shared_from_this();
   }
-  if (!wake) return;
-  // The source holds the queue alive until it has run, so a late answer never touches freed memory.
-  auto* keep = new std::shared_ptr<PageQueue>(shared_from_this());
-  g_idle_add_full(G_PRIORITY_DEFAULT, &PageQueue::drain, keep,
-                  [](void* p) { delete static_cast<std::shared_ptr<PageQueue>*>(p); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, &PageQueue::drain, this, nullptr);
 }
 
 int PageQueue::drain(void* self) {
   guard_callback("delivering to the page", [self] {
-    PageQueue& queue = **static_cast<std::shared_ptr<PageQueue>*>(self);
+    auto* queue = static_cast<PageQueue*>(self);
     std::vector<PageMessage> batch;
+    std::shared_ptr<PageQueue> keep;
     {
-      std::lock_guard lock(queue.mu_);
-      batch.swap(queue.pending_);
-      queue.wake_scheduled_ = false;
+      std::lock_guard lock(queue->mu_);
+      batch.swap(queue->pending_);
+      keep.swap(queue->scheduled_);
     }
-    if (queue.consumer_) queue.consumer_(batch);
+    if (queue->consumer_) queue->consumer_(batch);
   });
   return G_SOURCE_REMOVE;
 }
