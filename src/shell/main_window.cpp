@@ -32,6 +32,10 @@ void set_window_icon(GtkWindow* window) {
 
 WebKitSettings* page_settings() {
   WebKitSettings* settings = webkit_settings_new();
+  // The page is plain 2D. Painted on the CPU it needs no GL context: about 190 MB less memory in all,
+  // and on a machine without a GPU (a VM, a remote desktop) no software GL compositing, which cost
+  // the web process four cores with twenty running downloads (bench/README.md).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_set(settings,
                "enable-developer-extras", kDebugBuild,
                "enable-write-console-messages-to-stdout", kDebugBuild,

@@ -23,6 +23,8 @@ done
 work=$(mktemp -d /tmp/quilvo-display.XXXXXX)
 xvfb_pid=""
 cleanup() {
+  # WebKit's helper processes may outlive the program by a moment and then report the display gone:
+  # harmless.
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -41,7 +43,10 @@ wait_for() {
 
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-wait_for '[ -s "$work/display" ]' "Xvfb did not start: $(cat "$work/xvfb.log")"
+if ! wait_for '[ -s "$work/display" ]' "Xvfb did not start"; then
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
 
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
