@@ -22,11 +22,11 @@ void set_window_icon(GtkWindow* window) {
   if (!png) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return;
-  const bool decoded =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()), png->bytes.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr);
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()), png->bytes.size(), nullptr);
+  // A loader is always closed before it goes, whether the write worked or not.
+  const bool decoded = gdk_pixbuf_loader_close(loader, nullptr) && written;
   if (GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(window, icon);
-  if (!decoded) gdk_pixbuf_loader_close(loader, nullptr);
   g_object_unref(loader);
 }
 

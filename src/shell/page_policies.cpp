@@ -94,11 +94,16 @@ gboolean filter_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitT
   return kept_any ? FALSE : TRUE;
 }
 
-// A web process that keeps dying would otherwise reload forever; five reloads a minute is plenty.
-void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+// The view's recent reloads after a crash: a web process that keeps dying would otherwise be
+// restarted forever; five reloads a minute is plenty.
+struct CrashReloads {
+  std::deque<std::chrono::steady_clock::time_point> recent;
+};
+
+void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   guard_callback("reloading the page", [&] {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    static std::deque<std::chrono::steady_clock::time_point> recent;
+    auto& recent = static_cast<CrashReloads*>(data)->recent;
     const auto now = std::chrono::steady_clock::now();
     while (!recent.empty() && now - recent.front() > std::chrono::minutes(1)) recent.pop_front();
     if (recent.size() >= 5) {
@@ -117,7 +122,8 @@ void install_page_policies(WebKitWebView* view) {
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(filter_context_menu), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(reload_after_crash), nullptr);
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(reload_after_crash), new CrashReloads(),
+                        [](gpointer data, GClosure*) { delete static_cast<CrashReloads*>(data); }, GConnectFlags{});
 }
 
 }  // namespace quilvo::shell

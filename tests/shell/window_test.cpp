@@ -237,6 +237,26 @@ TEST_F(ShellWindowTest, TheXServerSeesTitleSizeMinimumAndIcon) {
   EXPECT_EQ(x_geometry().height, 850);
 }
 
+TEST_F(ShellWindowTest, ADoublePressOnTheDragRegionMaximisesAndRestores) {
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }, 15s));
+  const std::string double_press = R"JS(
+    const brand = document.querySelector('[data-quilvo-drag-region]');
+    brand.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 1 }));
+    brand.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0, detail: 1 }));
+    brand.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+    return null;)JS";
+  EXPECT_FALSE(gtk_window_is_maximized(shell_->window()));
+  page(double_press);
+  EXPECT_TRUE(spin_until([&] { return gtk_window_is_maximized(shell_->window()); }, 10s)) << "maximised";
+  page(double_press);
+  EXPECT_TRUE(spin_until([&] { return !gtk_window_is_maximized(shell_->window()); }, 10s)) << "restored";
+  // Elsewhere on the page a double press is the page's own.
+  page(R"JS(document.getElementById('list').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+            return null;)JS");
+  EXPECT_EQ(page("return quilvo.invoke('echo', { value: 1 });"), 1);
+  EXPECT_FALSE(gtk_window_is_maximized(shell_->window()));
+}
+
 TEST_F(ShellWindowTest, ScreenshotOfTheWindowWithDownloads) {
   const std::uint64_t mib = 1024 * 1024;
   backend_.set_downloads(nlohmann::ordered_json::array({
