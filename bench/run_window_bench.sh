@@ -43,7 +43,7 @@ def med(key, still):
     return statistics.median(r[key] for r in runs if r["still"] == still)
 print()
 print("medians over %d rounds (%d downloads)" % (len([r for r in runs if not r["still"]]), runs[0]["downloads"]))
-for key in ("main_ms", "display_ms", "window_ms", "navigation_ms", "page_served_ms", "dom_ready_ms", "page_ready_ms"):
+for key in ("main_ms", "display_ms", "window_ms", "navigation_ms", "page_served_ms", "dom_ready_ms", "get_state_ms", "page_ready_ms"):
     print("  %-22s %8.0f" % (key, med(key, False)))
 print("  %-22s %8.1f MiB" % ("idle RSS, all", med("idle_rss_kib", False) / 1024))
 print("  %-22s %8.1f MiB" % ("idle PSS, all", med("idle_pss_kib", False) / 1024))

@@ -108,7 +108,8 @@ double wall_ms() {
 
 // The page has drawn its first state: every download card exists and two animation frames passed.
 // Returns the page's wall clock at that moment (ms since 1970), or a negative number on failure.
-double wait_first_render(WebKitWebView* view, int downloads, double& committed_wall_ms, double (&page_marks)[3]) {
+double wait_first_render(WebKitWebView* view, int downloads, double& committed_wall_ms, double (&page_marks)[3],
+                         const quilvo::testing::FakeBackend& backend, double& first_call_wall_ms) {
   // The script must run in the page's document, not in the blank one before it.
   bool committed = false;
   const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer c) {
@@ -152,7 +153,13 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
       },
       &out);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (!out.done && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // Also note when the page's first command (get_state) reaches the backend.
+  const guint tick = g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!out.done && Clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    if (first_call_wall_ms == 0 && backend.count_calls("get_state") > 0) first_call_wall_ms = wall_ms();
+  }
+  g_source_remove(tick);
   for (int i = 0; i < 3; ++i) page_marks[i] = out.marks[i + 1];
   return out.when;
 }
@@ -208,7 +215,9 @@ int main(int argc, char** argv) {
   const double shell_wall_ms = wall_ms();
   double committed_wall_ms = 0;
   double page_marks[3] = {};
-  const double rendered_wall_ms = wait_first_render(shell->web_view(), downloads, committed_wall_ms, page_marks);
+  double first_call_wall_ms = 0;
+  const double rendered_wall_ms =
+      wait_first_render(shell->web_view(), downloads, committed_wall_ms, page_marks, backend, first_call_wall_ms);
   if (rendered_wall_ms < 0) {
     std::puts("{\"error\":\"the page never rendered its downloads\"}");
     std::fflush(nullptr);
@@ -264,13 +273,14 @@ int main(int argc, char** argv) {
     else if (p.name.rfind("WebKitWebProces", 0) == 0) web_cpu += used;
   }
 
-  std::printf("{\"still\":%s,\"downloads\":%d,\"page_ready_ms\":%.0f,\"main_ms\":%.0f,\"display_ms\":%.0f,\"window_ms\":%.0f,\"committed_ms\":%.0f,\"navigation_ms\":%.0f,\"page_served_ms\":%.0f,\"dom_ready_ms\":%.0f,\"idle_rss_kib\":%ld,\"idle_pss_kib\":%ld,"
+  std::printf("{\"still\":%s,\"downloads\":%d,\"page_ready_ms\":%.0f,\"main_ms\":%.0f,\"display_ms\":%.0f,\"window_ms\":%.0f,\"committed_ms\":%.0f,\"navigation_ms\":%.0f,\"page_served_ms\":%.0f,\"dom_ready_ms\":%.0f,\"get_state_ms\":%.0f,\"idle_rss_kib\":%ld,\"idle_pss_kib\":%ld,"
               "\"rss_pss_kib\":{%s},\"idle_web_cpu_pct\":%.1f,\"running_web_cpu_pct\":%.1f,"
               "\"running_ui_cpu_pct\":%.1f}\n",
               still ? "true" : "false", downloads, rendered_wall_ms - process_start_wall_ms, main_wall_ms - process_start_wall_ms,
               display_wall_ms - process_start_wall_ms, shell_wall_ms - process_start_wall_ms,
               committed_wall_ms - process_start_wall_ms, page_marks[0] - process_start_wall_ms,
-              page_marks[1] - process_start_wall_ms, page_marks[2] - process_start_wall_ms, rss, pss,
+              page_marks[1] - process_start_wall_ms, page_marks[2] - process_start_wall_ms,
+              first_call_wall_ms - process_start_wall_ms, rss, pss,
               by_process.c_str(), 100.0 * idle_web_cpu / idle_elapsed, 100.0 * web_cpu / elapsed,
               100.0 * ui_cpu / elapsed);
   std::fflush(nullptr);

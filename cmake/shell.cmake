@@ -32,7 +32,7 @@ add_custom_command(
 file(GLOB QUILVO_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/*.cpp)
 add_library(quilvo_shell STATIC ${QUILVO_SHELL_SOURCES} ${QUILVO_PAGE_TABLE})
 target_include_directories(quilvo_shell PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(quilvo_shell PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QUILVO_WARNINGS}>)
+target_compile_options(quilvo_shell PRIVATE ${QUILVO_WARNINGS})
 # GTK's and WebKit's headers are theirs: no warnings from them.
 target_include_directories(quilvo_shell SYSTEM PUBLIC ${QUILVO_WEBVIEW_INCLUDE_DIRS})
 target_link_libraries(quilvo_shell PUBLIC PkgConfig::QUILVO_WEBVIEW nlohmann_json::nlohmann_json

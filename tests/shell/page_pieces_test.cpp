@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "shell/bridge_script.h"
@@ -44,11 +45,15 @@ TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
   EXPECT_TRUE(embedded.contains("/index.html"));
   EXPECT_LT(stored * 2, served) << "the page is stored compressed";
 
-  EXPECT_EQ(serve_page_file("/index.html")->content_type, "text/html");
-  EXPECT_EQ(serve_page_file("/app.js")->content_type, "text/javascript");
-  EXPECT_EQ(serve_page_file("/styles.css")->content_type, "text/css");
-  EXPECT_EQ(serve_page_file("/icon.svg")->content_type, "image/svg+xml");
-  EXPECT_EQ(serve_page_file("/icon.png")->content_type, "image/png");
+  // Whatever files the page is made of, each goes out with the type its extension calls for.
+  const std::map<std::string, std::string> types = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"}};
+  for (const EmbeddedFile& file : embedded_page()) {
+    const std::string ext = fs::path(std::string(file.path)).extension().string();
+    ASSERT_TRUE(types.contains(ext)) << file.path << ": a kind of file the page has not had before";
+    EXPECT_EQ(serve_page_file(file.path)->content_type, types.at(ext)) << file.path;
+  }
   EXPECT_EQ(content_type_of("/js/list.mjs"), "text/javascript");
   EXPECT_EQ(content_type_of("/dir.v2/README"), "application/octet-stream");
 }
