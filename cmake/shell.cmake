@@ -1,0 +1,39 @@
+# The window: the shell library (GTK 3 + WebKitGTK 4.1) and the page embedded in it, brotli-compressed
+# at build time by a small host tool. Included from the top-level CMakeLists.txt; sets
+# QUILVO_HAVE_SHELL when the window can be built on this machine.
+pkg_check_modules(QUILVO_WEBVIEW IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(QUILVO_BROTLIENC IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(QUILVO_BROTLIDEC IMPORTED_TARGET libbrotlidec)
+
+set(QUILVO_HAVE_SHELL OFF)
+if(QUILVO_WEBVIEW_FOUND AND QUILVO_BROTLIENC_FOUND AND QUILVO_BROTLIDEC_FOUND)
+  set(QUILVO_HAVE_SHELL ON)
+else()
+  message(WARNING "GTK 3, WebKitGTK 4.1 or brotli (libbrotli-dev) missing: the program is built without "
+                  "its window (scripts/setup installs them)")
+  return()
+endif()
+
+add_executable(quilvo_embed_page tools/embed_page.cpp)
+target_compile_options(quilvo_embed_page PRIVATE ${QUILVO_WARNINGS})
+target_link_libraries(quilvo_embed_page PRIVATE PkgConfig::QUILVO_BROTLIENC)
+
+# Every file under web/, whatever its name: the page may be split into more files at any time.
+file(GLOB_RECURSE QUILVO_WEB_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/web/*)
+set(QUILVO_PAGE_TABLE ${PROJECT_BINARY_DIR}/generated/page_assets_data.cpp)
+add_custom_command(
+  OUTPUT ${QUILVO_PAGE_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
+  COMMAND quilvo_embed_page ${QUILVO_PAGE_TABLE} ${PROJECT_SOURCE_DIR}/web ${QUILVO_WEB_FILES}
+  DEPENDS quilvo_embed_page ${QUILVO_WEB_FILES}
+  COMMENT "Compressing the page (web/) into the program"
+  VERBATIM)
+
+file(GLOB QUILVO_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/*.cpp)
+add_library(quilvo_shell STATIC ${QUILVO_SHELL_SOURCES} ${QUILVO_PAGE_TABLE})
+target_include_directories(quilvo_shell PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(quilvo_shell PRIVATE ${QUILVO_WARNINGS})
+# GTK's and WebKit's headers are theirs: no warnings from them.
+target_include_directories(quilvo_shell SYSTEM PUBLIC ${QUILVO_WEBVIEW_INCLUDE_DIRS})
+target_link_libraries(quilvo_shell PUBLIC PkgConfig::QUILVO_WEBVIEW nlohmann_json::nlohmann_json
+                      PRIVATE PkgConfig::QUILVO_BROTLIDEC)

@@ -1,0 +1,140 @@
+#include <webkit2/webkit2.h>
+
+#include "shell/callback_guard.h"
+#include "shell/command_bridge.h"
+#include "shell/page_assets.h"
+#include "shell/page_policies.h"
+#include "shell/page_scheme.h"
+#include "shell/shell.h"
+
+namespace quilvo::shell {
+namespace {
+
+#ifdef NDEBUG
+constexpr gboolean kDebugBuild = FALSE;
+#else
+constexpr gboolean kDebugBuild = TRUE;
+#endif
+
+// The window icon is the page's own icon.png, decoded once (32 x 32, a few hundred microseconds).
+void set_window_icon(GtkWindow* window) {
+  const std::optional<ServedFile> png = serve_page_file("/icon.png");
+  if (!png) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()), png->bytes.size(), nullptr);
+  // A loader is always closed before it goes, whether the write worked or not.
+  const bool decoded = gdk_pixbuf_loader_close(loader, nullptr) && written;
+  if (GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(window, icon);
+  g_object_unref(loader);
+}
+
+WebKitSettings* page_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  // The page is plain 2D. Painted on the CPU it needs no GL context: about 190 MB less memory in all,
+  // and on a machine without a GPU (a VM, a remote desktop) no software GL compositing, which cost
+  // the web process four cores with twenty running downloads (bench/README.md).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_object_set(settings,
+               "enable-developer-extras", kDebugBuild,
+               "enable-write-console-messages-to-stdout", kDebugBuild,
+               "javascript-can-open-windows-automatically", FALSE,
+               "javascript-can-access-clipboard", FALSE,
+               "allow-file-access-from-file-urls", FALSE,
+               "allow-universal-access-from-file-urls", FALSE,
+               "enable-back-forward-navigation-gestures", FALSE,
+               "enable-html5-local-storage", TRUE,
+               "enable-page-cache", FALSE,
+               "default-charset", "utf-8",
+               nullptr);
+  return settings;
+}
+
+}  // namespace
+
+struct Shell::Parts {
+  explicit Parts(ShellBackend& b) : backend(b) {}
+  ShellBackend& backend;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<CommandBridge> bridge;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    guard_callback("saving before the window closes", [&] { static_cast<Parts*>(data)->backend.exit_save(); });
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* parts = static_cast<Parts*>(data);
+    parts->window = nullptr;
+    parts->view = nullptr;
+    parts->bridge->detach();
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Parts*>(data)->bridge->page_replaced();
+  }
+};
+
+Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
+  Parts& p = *parts_;
+  p.context = webkit_web_context_new();
+  // One page, no history to go back to: keep as little as possible in memory.
+  webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(p.context);
+  p.content = webkit_user_content_manager_new();
+  WebKitSettings* settings = page_settings();
+  p.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager",
+                                        p.content, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  p.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(p.window, kWindowTitle);
+  gtk_window_set_role(p.window, "main");
+  gtk_window_set_default_size(p.window, kWindowWidth, kWindowHeight);
+  GdkGeometry minimum{};
+  minimum.min_width = kMinWindowWidth;
+  minimum.min_height = kMinWindowHeight;
+  gtk_window_set_geometry_hints(p.window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(p.window, GTK_WIN_POS_CENTER);
+  set_window_icon(p.window);
+  gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+
+  p.bridge = std::make_unique<CommandBridge>(p.window, p.view, p.content, backend);
+  install_page_policies(p.view);
+  g_signal_connect(p.view, "load-changed", G_CALLBACK(&Parts::on_load_changed), &p);
+  g_signal_connect(p.window, "delete-event", G_CALLBACK(&Parts::on_delete), &p);
+  g_signal_connect(p.window, "destroy", G_CALLBACK(&Parts::on_destroy), &p);
+  backend.attach_events(p.bridge->events());
+
+  webkit_web_view_load_uri(p.view, std::string(kStartPage).c_str());
+  gtk_widget_show_all(GTK_WIDGET(p.window));
+  gtk_window_present(p.window);
+}
+
+Shell::~Shell() {
+  Parts& p = *parts_;
+  if (p.window) {
+    g_signal_handlers_disconnect_by_data(p.window, &p);
+    g_signal_handlers_disconnect_by_data(p.view, &p);
+    gtk_widget_destroy(GTK_WIDGET(p.window));
+  }
+  p.bridge.reset();
+  g_object_unref(p.content);
+  g_object_unref(p.context);
+}
+
+GtkWindow* Shell::window() const { return parts_->window; }
+WebKitWebView* Shell::web_view() const { return parts_->view; }
+
+void Shell::request_close() {
+  if (parts_->window) gtk_window_close(parts_->window);
+}
+
+void Shell::store_clipboard_before_exit() { parts_->bridge->store_clipboard_before_exit(); }
+
+}  // namespace quilvo::shell

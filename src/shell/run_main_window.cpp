@@ -1,0 +1,55 @@
+// The process's life once the display is open: the window, the signals that mean "close", the set-up
+// hook, the main loop, and the end.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "shell/callback_guard.h"
+#include "shell/shell.h"
+
+namespace quilvo::shell {
+
+void require_display(int& argc, char**& argv) {
+  g_set_prgname(kProgramName);
+  g_set_application_name(kWindowTitle);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("Quilvo Download Manager: no graphical display is available (DISPLAY or WAYLAND_DISPLAY); "
+               "the window cannot open\n",
+               stderr);
+    std::fflush(nullptr);
+    _Exit(101);
+  }
+}
+
+void run_main_window(ShellBackend& backend) {
+  // Never destroyed: the process ends below with _Exit while the backend's threads may still run.
+  auto* shell = new Shell(backend);
+  // A logout (SIGHUP), a service stop (SIGTERM) and Ctrl-C (SIGINT) close the window like its button.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          guard_callback("closing on a signal", [&] { static_cast<Shell*>(data)->request_close(); });
+          return G_SOURCE_CONTINUE;
+        },
+        shell);
+  }
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        guard_callback("starting the backend", [&] { static_cast<ShellBackend*>(data)->window_ready(); });
+        return G_SOURCE_REMOVE;
+      },
+      &backend);
+
+  gtk_main();
+
+  guard_callback("saving at exit", [&] { backend.exit_save(); });
+  shell->store_clipboard_before_exit();
+  std::fflush(nullptr);
+  _Exit(0);
+}
+
+}  // namespace quilvo::shell

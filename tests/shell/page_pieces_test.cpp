@@ -1,0 +1,184 @@
+// The shell's pure pieces: the embedded page table, the texts that cross the bridge, the grant, and
+// the argument errors of the shell's own commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "shell/bridge_script.h"
+#include "shell/command_args.h"
+#include "shell/page_assets.h"
+#include "shell/page_permissions.h"
+#include "shell/shell_backend.h"
+
+namespace quilvo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
+  const fs::path web = fs::path(QUILVO_SOURCE_DIR) / "web";
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(web)) {
+    if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), web).generic_string());
+  }
+  std::set<std::string> embedded;
+  std::size_t stored = 0;
+  std::size_t served = 0;
+  for (const EmbeddedFile& file : embedded_page()) {
+    embedded.insert(std::string(file.path));
+    const auto got = serve_page_file(file.path);
+    ASSERT_TRUE(got) << file.path;
+    EXPECT_EQ(got->bytes, read_file(web / std::string(file.path.substr(1)))) << file.path;
+    stored += file.brotli_size;
+    served += got->bytes.size();
+  }
+  EXPECT_EQ(embedded, on_disk) << "the table is every file under web/ (rebuild after adding one)";
+  EXPECT_TRUE(embedded.contains("/index.html"));
+  EXPECT_LT(stored * 2, served) << "the page is stored compressed";
+
+  // Whatever files the page is made of, each goes out with the type its extension calls for.
+  const std::map<std::string, std::string> types = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"}};
+  for (const EmbeddedFile& file : embedded_page()) {
+    const std::string ext = fs::path(std::string(file.path)).extension().string();
+    ASSERT_TRUE(types.contains(ext)) << file.path << ": a kind of file the page has not had before";
+    EXPECT_EQ(serve_page_file(file.path)->content_type, types.at(ext)) << file.path;
+  }
+  EXPECT_EQ(content_type_of("/js/list.mjs"), "text/javascript");
+  EXPECT_EQ(content_type_of("/dir.v2/README"), "application/octet-stream");
+}
+
+TEST(EmbeddedPage, OnlyExactPathsAreFound) {
+  for (const char* path : {"/favicon.ico", "/Index.html", "/INDEX.HTML", "index.html", "/index.html/", "//index.html",
+                           "/./index.html", "/../web/index.html", "/index.html?x", "", "/"}) {
+    EXPECT_FALSE(serve_page_file(path)) << path;
+  }
+}
+
+TEST(EmbeddedPage, PolicyKeepsScriptsAtHomeAndConnectionsOff) {
+  const std::string csp(page_content_security_policy());
+  for (const char* directive : {"default-src 'none'", "script-src 'self';", "connect-src 'none'", "frame-src 'none'",
+                                "object-src 'none'", "worker-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
+    EXPECT_NE(csp.find(directive), std::string::npos) << directive;
+  }
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+TEST(BridgeTexts, StringLiteralsCarryAnyTextAsData) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"\"quoted\" \\back", "\"\\\"quoted\\\" \\\\back\""},
+      {"</script><script>", "\"</script><script>\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("nul\0bell\x07", 9), "\"nul\\u0000bell\\u0007\""},
+      {"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
+      {"ñ 📦", "\"ñ 📦\""},
+      {"bad \xff\xfe tail", "\"bad \\ufffd\\ufffd tail\""},
+      {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},
+      {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
+      {"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(js_string_literal(c.in), c.out) << c.in;
+
+  EXPECT_EQ(event_delivery_script({{"download-updated", "{\"a\":\"</\\\"x\"}"}, {"e2", "1"}}),
+            "window.__quilvoDeliver([[\"download-updated\",\"{\\\"a\\\":\\\"</\\\\\\\"x\\\"}\"],[\"e2\",\"1\"]]);");
+  EXPECT_EQ(answer_envelope(true, "{\"a\":1}"), "1{\"a\":1}");
+  EXPECT_EQ(answer_envelope(false, "descarga no encontrada"), "0descarga no encontrada");
+}
+
+TEST(Grant, OurPageReachesTheGrantedShellCommandsAndTheBackendOnly) {
+  const std::string page(kStartPage);
+  struct Case {
+    const char* command;
+    CallRoute route;
+  };
+  const Case cases[] = {
+      {"clipboard_write_text", CallRoute::Shell},   {"clipboard_read_text", CallRoute::Shell},
+      {"dialog_open", CallRoute::Shell},            {"event_listen", CallRoute::Shell},
+      {"window_set_progress", CallRoute::Shell},    {"window_start_drag", CallRoute::Shell},
+      {"window_toggle_maximize", CallRoute::Shell}, {"clipboard_clear", CallRoute::Refused},
+      {"clipboard_read_image", CallRoute::Refused}, {"clipboard_write_html", CallRoute::Refused},
+      {"dialog_save", CallRoute::Refused},          {"dialog_message", CallRoute::Refused},
+      {"window_set_title", CallRoute::Refused},     {"window_close", CallRoute::Refused},
+      {"webview_print", CallRoute::Refused},        {"event_emit", CallRoute::Refused},
+      {"app_hide", CallRoute::Refused},             {"plugin:clipboard|write_text", CallRoute::Refused},
+      {"get_state", CallRoute::Application},        {"set_download_interfaces", CallRoute::Application},
+      {"Clipboard_write_text", CallRoute::Application},  // not a shell name: the dispatcher says not found
+      {"no_such_thing", CallRoute::Application},
+  };
+  for (const Case& c : cases) {
+    const CallDecision d = decide_call(page, c.command);
+    EXPECT_EQ(d.route, c.route) << c.command;
+    if (d.route == CallRoute::Shell) {
+      EXPECT_EQ(shell_command_name(*d.shell), c.command);
+    }
+  }
+  EXPECT_EQ(decide_call("quilvo://app/index.html?reloaded#x", "get_state").route, CallRoute::Application);
+}
+
+TEST(Grant, EveryOtherOriginIsRefusedEverything) {
+  for (const char* uri : {"", "about:blank", "data:text/html,x", "file:///work/web/index.html", "http://127.0.0.1/",
+                          "quilvo://app", "quilvo://app.evil/index.html", "quilvo://app@evil/", "quilvo://App/index.html",
+                          "QUILVO://app/index.html", "quilvo://other/index.html", "xquilvo://app/index.html"}) {
+    for (const char* command : {"get_state", "clipboard_read_text", "event_listen", "dialog_open"}) {
+      EXPECT_EQ(decide_call(uri, command).route, CallRoute::Refused) << uri << " " << command;
+    }
+  }
+  EXPECT_EQ(not_allowed_text("get_state"), "Command get_state not allowed");
+  EXPECT_EQ(not_found_text("get_State "), "Command get_State  not found");
+}
+
+TEST(CommandReplyContract, FirstAnswerWinsAndADroppedCallIsRejected) {
+  std::vector<std::pair<bool, std::string>> got;
+  const auto record = [&](bool ok, std::string text) { got.emplace_back(ok, std::move(text)); };
+  {
+    CommandReply reply("get_state", record);
+    CommandReply copy = reply;
+    copy.resolve("[]");
+    reply.reject("late");
+    EXPECT_TRUE(reply.answered());
+  }
+  { CommandReply dropped("pause_download", record); }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(true, std::string("[]")));
+  EXPECT_EQ(got[1], std::make_pair(false, std::string("Command pause_download was dropped without an answer")));
+}
+
+TEST(ShellCommandArgs, ErrorsReadLikeTheApplicationCommands) {
+  const auto error_of = [](std::string_view json, auto&& read) -> std::string {
+    try {
+      read(CommandArgs("clipboard_write_text", json));
+    } catch (const ArgumentError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const auto text = [](const CommandArgs& a) { a.required_string("text"); };
+  EXPECT_EQ(error_of("{}", text),
+            "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text");
+  EXPECT_EQ(error_of("[\"x\"]", text), error_of("{}", text));
+  EXPECT_EQ(error_of("not json", text), error_of("{}", text));
+  EXPECT_EQ(error_of("{\"text\":5}", text),
+            "invalid args `text` for command `clipboard_write_text`: invalid type: number, expected a string");
+  EXPECT_EQ(error_of("{\"text\":\"ok\",\"other\":1}", text), "no error");
+  EXPECT_EQ(error_of("{\"o\":{\"title\":true}}",
+                     [](const CommandArgs& a) { a.member_string(a.required("o"), "o", "title"); }),
+            "invalid args `o` for command `clipboard_write_text`: invalid type: boolean, expected a string for title");
+}
+
+}  // namespace
+}  // namespace quilvo::shell

@@ -1,0 +1,317 @@
+// The window itself: the page it serves and under which policy, who may call it, where it may go,
+// how it comes back from a crashed page, what the X server sees of it, and its close button.
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/temp_dir.h"
+#include "window_fixture.h"
+
+namespace quilvo::testing {
+namespace {
+
+const std::vector<std::string> kApplicationCommands = {
+    "start_download", "get_state", "list_interfaces", "pause_download", "resume_download", "cancel_download",
+    "set_download_interfaces", "remove_download", "clear_finished", "set_proxy", "set_settings", "rehash_download",
+    "take_auto_resume_notice", "reveal_in_finder", "compare_files", "get_history", "remove_history", "redownload"};
+const std::vector<std::string> kGrantedShellCommands = {"clipboard_write_text", "clipboard_read_text", "dialog_open",
+                                                        "event_listen", "window_set_progress", "window_start_drag",
+                                                        "window_toggle_maximize"};
+
+TEST_F(ShellWindowTest, ServesTheEmbeddedPageUnderItsContentSecurityPolicy) {
+  EXPECT_EQ(page_uri(view()), "quilvo://app/index.html");
+  const nlohmann::json got = page(R"JS(
+    const load = (tag, attrs) => new Promise((resolve) => {
+      const el = document.createElement(tag);
+      el.onload = () => resolve(tag === 'img' ? el.naturalWidth : 'loaded');
+      el.onerror = () => resolve('error');
+      Object.assign(el, attrs);
+      document.body.appendChild(el);
+    });
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true;';
+    document.body.appendChild(inline);
+    const fetched = await fetch('quilvo://app/index.html').then(() => 'fetched', () => 'blocked');
+    const frame = document.createElement('iframe');
+    frame.src = 'quilvo://app/index.html';
+    document.body.appendChild(frame);
+    let evaluated = 'blocked';
+    try { evaluated = eval('"ran"'); } catch (_) { /* refused */ }
+    await new Promise((r) => setTimeout(r, 0));
+    return {
+      contentType: document.contentType,
+      title: document.title,
+      styled: getComputedStyle(document.body).backgroundColor,
+      png: await load('img', { src: 'icon.png' }),
+      svg: await load('img', { src: 'icon.svg' }),
+      missing: await load('img', { src: 'favicon.ico' }),
+      wrongCase: await load('img', { src: 'Icon.png' }),
+      inlineRan: window.__inlineRan === true,
+      fetched, evaluated,
+      violations: [...new Set(violations)].sort(),
+    };
+  )JS");
+  EXPECT_EQ(got["contentType"], "text/html");
+  EXPECT_EQ(got["title"], "Quilvo Download Manager");
+  EXPECT_NE(got["styled"], "rgba(0, 0, 0, 0)") << "styles.css applied";
+  EXPECT_EQ(got["png"], 32);
+  EXPECT_NE(got["svg"], "error");
+  EXPECT_EQ(got["missing"], "error");
+  EXPECT_EQ(got["wrongCase"], "error");
+  EXPECT_EQ(got["inlineRan"], false);
+  EXPECT_EQ(got["fetched"], "blocked");
+  EXPECT_EQ(got["evaluated"], "blocked");
+  // Inline script (script-src-elem), eval (script-src), fetch and the frame: each refused by the policy.
+  EXPECT_EQ(got["violations"], nlohmann::json::parse(R"(["connect-src","frame-src","script-src","script-src-elem"])"));
+}
+
+// The navigation lock is switched off here so that another page can show in the view at all; what is
+// tested is the check on each call, made against the origin the view shows.
+TEST_F(ShellWindowTest, APageOfAnotherOriginHasEveryCommandRefused) {
+  TempDir dir("quilvo-foreign");
+  const std::string file_page = (dir.path() / "foreign.html").string();
+  { std::ofstream(file_page) << "<!doctype html><title>foreign</title><p>file page</p>"; }
+  // The shell's policy handler is the one connected without data.
+  ASSERT_EQ(g_signal_handlers_disconnect_matched(view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                                 g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                                 nullptr, nullptr),
+            1u);
+
+  std::vector<std::string> names = kApplicationCommands;
+  names.insert(names.end(), kGrantedShellCommands.begin(), kGrantedShellCommands.end());
+  names.push_back("no_such_command");
+  for (const std::string& uri : {std::string("data:text/html,<title>foreign</title><p>data page</p>"), "file://" + file_page}) {
+    webkit_web_view_load_uri(view(), uri.c_str());
+    const std::string scheme = uri.substr(0, uri.find(':') + 1);
+    ASSERT_TRUE(spin_until([&] { return page_uri(view()).starts_with(scheme) && !webkit_web_view_is_loading(view()); }, 20s))
+        << uri << " shows " << page_uri(view());
+    const std::size_t calls_before = backend_.calls().size();
+    const nlohmann::json got = page("const names = " + nlohmann::json(names).dump() + R"JS(;
+      const post = (name, args) => window.webkit.messageHandlers.quilvo.postMessage([name, args]);
+      const out = {};
+      for (const n of names) out[n] = await post(n, '{}').then((a) => a, (e) => 'threw ' + e);
+      out.bridge = typeof window.quilvo === 'object'
+        ? [await quilvo.invoke('get_state').then(() => 'resolved', (e) => e),
+           await quilvo.listen('download-updated', () => {}).then(() => 'resolved', (e) => e),
+           await quilvo.window.setProgress('normal', 5).then(() => 'resolved', (e) => e)]
+        : 'no bridge';
+      return out;
+    )JS");
+    for (const std::string& name : names) {
+      EXPECT_EQ(got[name], "0Command " + name + " not allowed") << uri;
+    }
+    if (got["bridge"] != "no bridge") {
+      EXPECT_EQ(got["bridge"], nlohmann::json::array({"Command get_state not allowed", "Command event_listen not allowed",
+                                                      "Command window_set_progress not allowed"}))
+          << uri;
+    }
+    EXPECT_EQ(backend_.calls().size(), calls_before) << "nothing from " << uri << " reaches the backend";
+  }
+}
+
+TEST_F(ShellWindowTest, NavigationNeverLeavesTheOwnOrigin) {
+  // Every navigation request the view decides on, seen before the shell's own handler decides it.
+  std::vector<std::string> requested;
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      decide, 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        if (g_value_get_enum(&params[2]) != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+          auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&params[1]));
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+          static_cast<std::vector<std::string>*>(data)->push_back(
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        }
+        return TRUE;
+      },
+      &requested, nullptr);
+  std::vector<std::string> started;
+  g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                     if (e == WEBKIT_LOAD_STARTED) static_cast<std::vector<std::string>*>(data)->push_back(page_uri(v));
+                   }),
+                   &started);
+
+  // From the page's script, and as a dropped file would come: a load asked of the view itself.
+  struct Attempt {
+    std::string target;
+    bool from_page;
+  };
+  for (const Attempt& attempt : {Attempt{"data:text/html,<p>elsewhere</p>", true}, Attempt{"http://127.0.0.1:65531/", true},
+                                 Attempt{"quilvo://other/index.html", true}, Attempt{"file:///etc/hostname", false},
+                                 Attempt{"http://127.0.0.1:65531/dropped.html", false}}) {
+    const std::string& target = attempt.target;
+    if (attempt.from_page) {
+      page("location.href = " + nlohmann::json(target).dump() + "; return null;");
+    } else {
+      webkit_web_view_load_uri(view(), target.c_str());
+    }
+    ASSERT_TRUE(spin_until([&] { return std::find(requested.begin(), requested.end(), target) != requested.end(); }, 10s))
+        << target << " not among " << nlohmann::json(requested).dump();
+    EXPECT_EQ(page("return location.href;"), "quilvo://app/index.html") << target;
+    // The view still reports our page, so the page's calls still pass the origin check.
+    EXPECT_EQ(page_uri(view()), "quilvo://app/index.html") << target;
+    EXPECT_EQ(page("return quilvo.invoke('echo', { value: 'still ours' });"), "still ours") << target;
+  }
+  EXPECT_EQ(page("return window.open('quilvo://app/index.html') === null && window.open('http://127.0.0.1:9/') === null;"),
+            true)
+      << "no new windows";
+  EXPECT_TRUE(started.empty()) << started.front();
+  EXPECT_EQ(page("return document.body.classList.contains('in-shell');"), true);
+  g_signal_remove_emission_hook(decide, hook);
+
+  // Developer tools are a debug build's only.
+  WebKitSettings* settings = webkit_web_view_get_settings(view());
+#ifdef NDEBUG
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+#else
+  EXPECT_TRUE(webkit_settings_get_enable_developer_extras(settings));
+#endif
+}
+
+TEST_F(ShellWindowTest, ACrashedPageIsLoadedAgainAndSyncsItself) {
+  const std::size_t states_before = backend_.count_calls("get_state");
+  const std::vector<int> web_processes = child_processes_named("WebKitWebProces");
+  ASSERT_FALSE(web_processes.empty()) << "no web process found among this process's children";
+  for (int pid : web_processes) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(spin_until([&] { return backend_.count_calls("get_state") > states_before; }, 30s))
+      << "the page did not come back and ask for the state";
+  EXPECT_TRUE(wait_for_page(view()));
+  EXPECT_EQ(page("return quilvo.invoke('echo', { value: 'back' });"), "back");
+}
+
+struct XWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+XWindow x_geometry() {
+  const std::string out = x_tool({"xwininfo", "-name", shell::kWindowTitle});
+  const auto number = [&](const char* label) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(std::string(label) + ":\\s+(-?\\d+)"))) throw std::runtime_error(out);
+    return std::stoi(m[1]);
+  };
+  return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height")};
+}
+
+TEST_F(ShellWindowTest, TheXServerSeesTitleSizeMinimumAndIcon) {
+  // Mapped and placed by the window manager.
+  XWindow at;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        try {
+          at = x_geometry();
+          return at.width == shell::kWindowWidth && at.height == shell::kWindowHeight && at.x > 0;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      15s));
+  EXPECT_NEAR(at.x, (1280 - shell::kWindowWidth) / 2, 20) << "centred on the 1280 x 900 screen";
+  EXPECT_NEAR(at.y, (900 - shell::kWindowHeight) / 2, 40);
+
+  const std::string props = x_tool({"xprop", "-name", shell::kWindowTitle, "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_CLASS",
+                                    "WM_WINDOW_ROLE", "_NET_WM_ICON"});
+  EXPECT_NE(props.find("program specified minimum size: 820 by 560"), std::string::npos) << props;
+  EXPECT_EQ(props.find("maximum size"), std::string::npos) << "no maximum size";
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Quilvo Download Manager\""), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"quilvo-download-manager\""), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << props;
+  EXPECT_NE(props.find("Icon (32 x 32)"), std::string::npos) << props.substr(0, 600);
+
+  // Smaller than the minimum is refused by the window manager; larger is fine.
+  const std::string id = x_tool({"xdotool", "search", "--name", "^Quilvo Download Manager$"});
+  const std::string window_id = id.substr(0, id.find('\n'));
+  x_tool({"xdotool", "windowsize", window_id, "500", "300"});
+  EXPECT_TRUE(spin_until([&] { return x_geometry().width != shell::kWindowWidth; }, 10s));
+  at = x_geometry();
+  EXPECT_EQ(at.width, shell::kMinWindowWidth);
+  EXPECT_EQ(at.height, shell::kMinWindowHeight);
+  x_tool({"xdotool", "windowsize", window_id, "1200", "850"});
+  EXPECT_TRUE(spin_until([&] { return x_geometry().width == 1200; }, 10s));
+  EXPECT_EQ(x_geometry().height, 850);
+}
+
+TEST_F(ShellWindowTest, ADoublePressOnTheDragRegionMaximisesAndRestores) {
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }, 15s));
+  const std::string double_press = R"JS(
+    const brand = document.querySelector('[data-quilvo-drag-region]');
+    brand.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 1 }));
+    brand.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0, detail: 1 }));
+    brand.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+    return null;)JS";
+  EXPECT_FALSE(gtk_window_is_maximized(shell_->window()));
+  page(double_press);
+  EXPECT_TRUE(spin_until([&] { return gtk_window_is_maximized(shell_->window()); }, 10s)) << "maximised";
+  page(double_press);
+  EXPECT_TRUE(spin_until([&] { return !gtk_window_is_maximized(shell_->window()); }, 10s)) << "restored";
+  // Elsewhere on the page a double press is the page's own.
+  page(R"JS(document.getElementById('list').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+            return null;)JS");
+  EXPECT_EQ(page("return quilvo.invoke('echo', { value: 1 });"), 1);
+  EXPECT_FALSE(gtk_window_is_maximized(shell_->window()));
+}
+
+TEST_F(ShellWindowTest, ScreenshotOfTheWindowWithDownloads) {
+  const std::uint64_t mib = 1024 * 1024;
+  backend_.set_downloads(nlohmann::ordered_json::array({
+      download_info("d1", "running", "debian-12.8.0-amd64-netinst.iso", 412 * mib, 631 * mib, 23 * mib),
+      download_info("d2", "paused", "archlinux-2025.01.01-x86_64.iso", 300 * mib, 1187 * mib, 0),
+      download_info("d3", "completed", "ubuntu-24.04.1-desktop-amd64.iso", 6114 * mib, 6114 * mib, 0),
+  }));
+  // Loaded again, the page asks for the state once more and gets the three downloads.
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(wait_for_page(view()));
+  ASSERT_TRUE(spin_until(
+      [&] { return page("return document.querySelectorAll('#list .dl').length;") == 3; }, 20s));
+  // A running update arrives as an event and moves its card on. The page registers for events only
+  // after its first state, so the update is sent again until its listener is there.
+  const std::string update =
+      download_info("d1", "running", "debian-12.8.0-amd64-netinst.iso", 500 * mib, 631 * mib, 24 * mib).dump();
+  const auto percent = [&] { return page("return document.querySelector('.dl[data-id=\"d1\"] .dl-pct').textContent;"); };
+  bool moved = false;
+  for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
+    backend_.sink()->emit("download-updated", update);
+    moved = spin_until([&] { return percent() == "79%"; }, 500ms);
+  }
+  ASSERT_TRUE(moved) << percent();
+  // The cards slide in: wait for those animations to end; a running card's stripes never do, so they
+  // are held still for the picture.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return page("return document.getAnimations().filter((a) => a.playState === 'running' && "
+                    "a.effect.getComputedTiming().iterations !== Infinity).length;") == 0;
+      },
+      10s));
+  page("document.getAnimations().forEach((a) => a.pause()); return null;");
+  ASSERT_TRUE(wait_until_screen_shows(view(), ".dl[data-id=\"d1\"] .dl-pct, .dl[data-id=\"d1\"] .dl-meta"))
+      << "the screen never showed the page's current state";
+  const std::filesystem::path artifacts = std::filesystem::path(QUILVO_SOURCE_DIR) / "build-artifacts";
+  std::filesystem::create_directories(artifacts);
+  const std::filesystem::path shot = artifacts / "shell-window.png";
+  std::filesystem::remove(shot);
+  x_tool({"import", "-window", "root", shot.string()});
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  EXPECT_GT(std::filesystem::file_size(shot), 20000u) << "a window with a rendered page, not a blank screen";
+}
+
+TEST_F(ShellWindowTest, TheCloseButtonSavesBeforeTheWindowGoes) {
+  ASSERT_TRUE(spin_until([&] {
+    try { return x_geometry().width > 0; } catch (const std::exception&) { return false; }
+  }, 15s));
+  EXPECT_EQ(backend_.saves(), 0);
+  x_tool({"wmctrl", "-c", shell::kWindowTitle});
+  ASSERT_TRUE(spin_until([&] { return shell_->window() == nullptr; }, 15s));
+  EXPECT_EQ(backend_.saves(), 1);
+  // Events after the window went are dropped, never delivered to a dead view.
+  backend_.sink()->emit("download-updated", "{}");
+  for (int turns = 0; turns < 1000 && g_main_context_pending(nullptr); ++turns) g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace
+}  // namespace quilvo::testing
