@@ -28,9 +28,9 @@ test('modules import each other by relative paths only, and all are reached from
     const file = queue.shift();
     if (seen.has(file)) continue;
     seen.add(file);
-    for (const spec of importsOf(file)) {
-      assert.match(spec, /^\.\/[a-z0-9-]+\.js$/, file + ' imports ' + spec + ': only ./name.js, so that the shell can serve it');
-      const target = spec.slice(2);
+    for (const imported of importsOf(file)) {
+      assert.match(imported, /^\.\/[a-z0-9-]+\.js$/, file + ' imports ' + imported + ': only ./name.js, so that the shell can serve it');
+      const target = imported.slice(2);
       assert.ok(scripts.includes(target), file + ' imports a missing ' + target);
       queue.push(target);
     }
