@@ -102,10 +102,10 @@ export class Card {
       this.name.title = name;
       this.bar.setAttribute('aria-label', 'Progreso de ' + name);
     }
-    const shownUrl = maskUrl(d.url);
-    if (prev.url !== shownUrl || prev.rawUrl !== d.url) {
-      prev.url = shownUrl;
-      prev.rawUrl = d.url;
+    // The shown address follows from the address alone: masked only when it changes, not per event.
+    if (!('url' in prev) || prev.url !== d.url) {
+      prev.url = d.url;
+      const shownUrl = maskUrl(d.url);
       const tag = protoTag(d.url);
       this.proto.textContent = tag;
       this.proto.hidden = !tag;
@@ -130,7 +130,7 @@ export class Card {
 
     this.#renderSegments(d);
     this.#renderMeta(d);
-    this.#renderActions(d);
+    this.#renderActions(d, name);
     this.#renderHash(d);
     this.#renderError(d);
   }
@@ -248,14 +248,14 @@ export class Card {
   }
 
   // Buttons say what they act on ("Pausar informe.pdf"); their tooltips stay short.
-  #renderActions(d) {
+  #renderActions(d, name) {
     const keys = allowedActions(d);
-    const name = safeText(d.filename);
-    const sig = keys.join(',') + '|' + name;
+    const joined = keys.join(',');
+    const sig = joined + '|' + name;
     if (this.v.actions === sig) return;
-    const sameKeys = this.v.actionKeys === keys.join(',');
+    const sameKeys = this.v.actionKeys === joined;
     this.v.actions = sig;
-    this.v.actionKeys = keys.join(',');
+    this.v.actionKeys = joined;
     this.urlCopy.setAttribute('aria-label', 'Copiar URL de ' + name);
     if (sameKeys) {
       for (const b of this.actions.children) b.setAttribute('aria-label', ACTIONS[b.dataset.action].label + ' ' + name);

@@ -212,12 +212,12 @@ export function createList(ctx) {
       const n = String(t.counts[key]);
       if (count && count.textContent !== n) count.textContent = n;
     }
-    markChips();
   }
 
-  // The chosen chip, and the one tab stop among them (the arrows move between the chips). A changed
-  // tabindex on the focused chip makes the browser bring every style up to date on the spot, so
-  // setFilter marks the chips before it touches the cards, while that is still cheap.
+  // The chosen chip, and the one tab stop among them (the arrows move between the chips). Marked when
+  // the chips are built and when the filter changes, never per event. A changed tabindex on the focused
+  // chip makes the browser bring every style up to date on the spot, so setFilter marks the chips
+  // before it touches the cards, while that is still cheap.
   function markChips() {
     for (const [key] of FILTERS) {
       const chip = $('chip-' + key);
@@ -243,6 +243,7 @@ export function createList(ctx) {
       b.addEventListener('click', () => { setFilter(key); onChange(); });
       box.append(b);
     }
+    markChips();
     box.addEventListener('keydown', (e) => {
       const at = FILTER_KEYS.indexOf(filter);
       const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: FILTER_KEYS.length - 1 }[e.key];
