@@ -1,6 +1,6 @@
 // The page's own right-click menu: one element, either hidden and empty or shown with one list of items.
 
-import { $ } from './dom.js';
+import { $, el } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
 import { errText } from './format.js';
@@ -19,18 +19,13 @@ export function createContextMenu() {
   const menu = $('ctxMenu');
 
   function item(it) {
-    const b = document.createElement('button');
+    const b = el('button', 'ctx-item' + (it.danger ? ' danger' : ''));
     b.type = 'button';
-    b.className = 'ctx-item' + (it.danger ? ' danger' : '');
     b.setAttribute('role', 'menuitem');
     b.tabIndex = -1;
-    const ic = document.createElement('span');
-    ic.className = 'ctx-icon';
+    const ic = el('span', 'ctx-icon');
     ic.append(icon(it.icon));
-    const label = document.createElement('span');
-    label.className = 'ctx-label';
-    label.textContent = it.label;
-    b.append(ic, label);
+    b.append(ic, el('span', 'ctx-label', it.label));
     b.addEventListener('click', () => {
       let result;
       try {
@@ -50,16 +45,10 @@ export function createContextMenu() {
     if (!menu) return;
     if (menu.hidden) opener = document.activeElement;
     menu.textContent = '';
-    if (opts && opts.title) {
-      const head = document.createElement('div');
-      head.className = 'ctx-head';
-      head.textContent = String(opts.title);
-      menu.appendChild(head);
-    }
+    if (opts && opts.title) menu.appendChild(el('div', 'ctx-head', opts.title));
     for (const it of items) {
       if (it.sep) {
-        const sep = document.createElement('div');
-        sep.className = 'ctx-sep';
+        const sep = el('div', 'ctx-sep');
         sep.setAttribute('role', 'separator');
         menu.appendChild(sep);
       } else {

@@ -60,9 +60,7 @@ export function stepper(minusId, plusId, fieldId, clamp, toInt) {
 export function setBusy(btn, busy, busyText, iconEl, idleText) {
   if (!btn) return;
   btn.disabled = busy;
-  const label = document.createElement('span');
-  label.textContent = busy ? busyText : idleText;
-  btn.replaceChildren(iconEl, label);
+  btn.replaceChildren(iconEl, el('span', '', busy ? busyText : idleText));
 }
 
 // Runs fn once the next frame has been drawn (a timer set from an animation frame runs after its paint),

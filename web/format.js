@@ -126,16 +126,13 @@ export function matchesFilter(d, f) {
 
 export function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
-export function isFtpUrl(url) {
-  const u = str(url).toLowerCase();
-  return u.startsWith('ftp://') || u.startsWith('ftps://');
-}
-
 // "FTP" or "FTPS" for those schemes (in any case), else the empty text.
 export function protoTag(url) {
   const u = str(url).toLowerCase();
   return u.startsWith('ftps://') ? 'FTPS' : u.startsWith('ftp://') ? 'FTP' : '';
 }
+
+export function isFtpUrl(url) { return protoTag(url) !== ''; }
 
 // An address as shown: a password in it ("scheme://user:pass@host") masked, and a user name alone
 // ("scheme://token@host", how access tokens travel) masked whole; the record keeps the real address.

@@ -95,7 +95,8 @@ export function createHistoryPanel(ctx) {
     e.preventDefault();
     const url = maskUrl(item.dataset.url || '');
     const id = item.dataset.id;
-    ctx.menu.show(menuPoint(e).x, menuPoint(e).y, [
+    const at = menuPoint(e);
+    ctx.menu.show(at.x, at.y, [
       { icon: 'link', label: 'Copiar URL', fn: () => copyUrl(api, item.dataset.url || '') },
       { sep: true },
       { icon: 'download', label: 'Volver a descargar', fn: () => redownload(id) },

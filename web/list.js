@@ -366,7 +366,8 @@ export function createList(ctx) {
       icon: ACTIONS[key].icon, label: ACTIONS[key].label, danger: !!ACTIONS[key].danger,
       fn: () => ctx.actions.run(key, rec),
     }));
-    ctx.menu.show(menuPoint(e).x, menuPoint(e).y, items, { title: safeText(rec.filename) });
+    const at = menuPoint(e);
+    ctx.menu.show(at.x, at.y, items, { title: safeText(rec.filename) });
   }
 
   on('list', 'click', onClick);

@@ -2,7 +2,7 @@
 // show what is saved.
 
 import { toInt, clampConnections, clampResumeBatch, ifaceFullLabel, errText, str } from './format.js';
-import { $, on, val, stepper } from './dom.js';
+import { $, on, val, el, stepper } from './dom.js';
 import { toast } from './toasts.js';
 
 // ctx: store, api, panels, loadInterfaces().
@@ -57,14 +57,17 @@ export function createSettingsPanel(ctx) {
     setSchemeButtons();
   }
 
+  function addOption(sel, value, text) {
+    const o = el('option', '', text);
+    o.value = value;
+    sel.appendChild(o);
+  }
+
   // An option for a saved interface the system does not list, so that saving the form does not
   // silently switch it to "Automática".
   function keepOption(sel, value) {
     if (!value || Array.from(sel.options).some((o) => o.value === value)) return;
-    const o = document.createElement('option');
-    o.value = value;
-    o.textContent = value + ' (no disponible)';
-    sel.appendChild(o);
+    addOption(sel, value, value + ' (no disponible)');
   }
 
   function hydratePerfForm() {
@@ -89,14 +92,8 @@ export function createSettingsPanel(ctx) {
     if (!sel) return;
     const keep = sel.value;
     sel.textContent = '';
-    const add = (value, text) => {
-      const o = document.createElement('option');
-      o.value = value;
-      o.textContent = text;
-      sel.appendChild(o);
-    };
-    add('', 'Automática (predeterminada)');
-    for (const i of store.interfaces) add(String(i.name), ifaceFullLabel(i));
+    addOption(sel, '', 'Automática (predeterminada)');
+    for (const i of store.interfaces) addOption(sel, String(i.name), ifaceFullLabel(i));
     keepOption(sel, keep);
     sel.value = keep;
   }

@@ -1,6 +1,6 @@
 // Short messages at the bottom right; the stack is a live region, so screen readers announce them.
 
-import { $ } from './dom.js';
+import { $, el } from './dom.js';
 
 const TOAST_MS = 3800;
 
@@ -8,27 +8,20 @@ const TOAST_MS = 3800;
 export function toast(msg, kind, onClick) {
   const box = $('toasts');
   if (!box) return null;
-  const el = document.createElement('div');
-  el.className = 'toast' + (kind ? ' ' + kind : '');
-  const text = document.createElement('span');
-  text.className = 'toast-text';
-  text.textContent = String(msg);
-  el.appendChild(text);
+  const t = el('div', 'toast' + (kind ? ' ' + kind : ''));
+  t.appendChild(el('span', 'toast-text', String(msg)));
   if (typeof onClick === 'function') {
-    el.classList.add('clickable');
-    el.setAttribute('role', 'button');
-    el.tabIndex = 0;
-    const act = document.createElement('span');
-    act.className = 'toast-action';
-    act.textContent = 'Ver activas →';
-    el.appendChild(act);
-    const run = () => { el.remove(); onClick(); };
-    el.addEventListener('click', run);
-    el.addEventListener('keydown', (e) => {
+    t.classList.add('clickable');
+    t.setAttribute('role', 'button');
+    t.tabIndex = 0;
+    t.appendChild(el('span', 'toast-action', 'Ver activas →'));
+    const run = () => { t.remove(); onClick(); };
+    t.addEventListener('click', run);
+    t.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); run(); }
     });
   }
-  box.appendChild(el);
-  setTimeout(() => el.remove(), TOAST_MS);
-  return el;
+  box.appendChild(t);
+  setTimeout(() => t.remove(), TOAST_MS);
+  return t;
 }
