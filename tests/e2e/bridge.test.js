@@ -4,7 +4,7 @@
 
 const { test } = require('node:test');
 const {
-  assert, usePageHost, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot,
+  assert, usePageHost, listening, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot,
 } = require('./harness');
 
 const openPage = usePageHost();
@@ -23,8 +23,7 @@ async function shell(opts) {
   const s = await openPage({
     bridge: { replies, hold: o.hold || [] }, viewport: o.viewport, grantClipboard: o.grantClipboard, onDialog: o.onDialog,
   });
-  await until(s.page, () => (window.__fake.listeners['download-updated'] || []).length === 1, null, 'event registration');
-  s.emit = (rec) => s.page.evaluate((r) => window.__fake.emit(r), rec);
+  await listening(s);
   s.reply = (cmd, value) => s.page.evaluate(([c, v]) => { window.__fake.replies[c] = v; }, [cmd, value]);
   return s;
 }

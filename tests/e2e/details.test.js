@@ -3,7 +3,7 @@
 
 const { test } = require('node:test');
 const {
-  assert, usePageHost, until, waitToast, calls, info, snapshot,
+  assert, usePageHost, listening, until, waitToast, calls, info, snapshot,
 } = require('./harness');
 
 const openPage = usePageHost();
@@ -15,9 +15,7 @@ async function shell(replies, opts) {
   const s = await openPage(Object.assign({
     bridge: { replies: Object.assign({ get_state: snapshot([]), list_interfaces: [], take_auto_resume_notice: [] }, replies) },
   }, opts));
-  await until(s.page, () => (window.__fake.listeners['download-updated'] || []).length === 1, null, 'event registration');
-  s.emit = (rec) => s.page.evaluate((r) => window.__fake.emit(r), rec);
-  return s;
+  return listening(s);
 }
 
 test('a removed download stays removed when its event arrives during the re-read', async () => {

@@ -176,6 +176,14 @@ async function openPage(browser, server, opts) {
   return { page, context, errors, close };
 }
 
+// Waits until the page has registered for "download-updated" with the fake bridge, then gives the
+// opened page `emit(record)`, which pushes one record to it. Returns the same object.
+async function listening(s) {
+  await until(s.page, () => (window.__fake.listeners['download-updated'] || []).length === 1, null, 'event registration');
+  s.emit = (rec) => s.page.evaluate((r) => window.__fake.emit(r), rec);
+  return s;
+}
+
 // Waits until fn (run in the page) returns something truthy; returns that value.
 async function until(page, fn, arg, what) {
   try {
@@ -254,5 +262,5 @@ function snapshot(downloads, extra) {
 }
 
 module.exports = {
-  assert, startServer, startBrowser, openPage, usePageHost, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot, SHOTS,
+  assert, startServer, startBrowser, openPage, usePageHost, listening, until, toasts, waitToast, calls, rightClick, screenshot, info, snapshot, SHOTS,
 };

@@ -4,7 +4,7 @@
 
 const { test } = require('node:test');
 const {
-  assert, usePageHost, until, waitToast, calls, info, snapshot,
+  assert, usePageHost, listening, until, waitToast, calls, info, snapshot,
 } = require('./harness');
 
 const openPage = usePageHost();
@@ -42,8 +42,7 @@ test('keyboard only: add, pause, resume, cancel and remove, settings and history
     },
   });
   const { page } = s;
-  await until(page, () => (window.__fake.listeners['download-updated'] || []).length === 1, null, 'event registration');
-  const emit = (rec) => page.evaluate((r) => window.__fake.emit(r), rec);
+  const { emit } = await listening(s);
 
   // Add: the collapsed options are not in the way.
   const path = await tabTo(page, 'urlInput');
