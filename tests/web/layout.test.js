@@ -1,7 +1,7 @@
 'use strict';
-// The page's files as the shell will embed them: every module imported by a relative path to a file of
+// The page's files as the shell serves them: every module imported by a relative path to a file of
 // web/, every script reachable from the entry module, and the set of files the one listed in the design
-// notes (which the shell's embedding follows).
+// notes.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
