@@ -131,13 +131,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
-
-std::string_view bridge_script() { return kBridge; }
-
-std::string js_string_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+// Writes `text` as a string literal straight onto `out`: the event script carries every payload of a
+// batch, so no payload is copied through a string of its own first.
+void append_js_string_literal(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -168,19 +164,36 @@ std::string js_string_literal(std::string_view text) {
     i += len;
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridge; }
+
+std::string js_string_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_js_string_literal(out, text);
   return out;
 }
 
 std::string event_delivery_script(const std::vector<std::pair<std::string, std::string>>& events) {
-  std::string script = "window.__quilvoDeliver([";
+  constexpr std::string_view kHead = "window.__quilvoDeliver([";
+  // Every quote of a JSON payload gains a backslash, about a tenth of a record's bytes: room for that
+  // and the punctuation around each event, so the script is allocated once.
+  std::size_t size = kHead.size() + 3;
+  for (const auto& [name, payload] : events) size += name.size() + payload.size() + payload.size() / 8 + 8;
+  std::string script;
+  script.reserve(size);
+  script += kHead;
   bool first = true;
   for (const auto& [name, payload] : events) {
     if (!first) script += ',';
     first = false;
     script += '[';
-    script += js_string_literal(name);
+    append_js_string_literal(script, name);
     script += ',';
-    script += js_string_literal(payload);
+    append_js_string_literal(script, payload);
     script += ']';
   }
   script += "]);";

@@ -1,6 +1,7 @@
 #include "shell/command_bridge.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "shell/bridge_script.h"
@@ -35,9 +36,10 @@ std::optional<PostedCall> read_call(JSCValue* value) {
   return PostedCall{std::move(*command), std::move(*args)};
 }
 
-std::string current_uri(WebKitWebView* view) {
+// Valid until the view's address changes, which cannot happen while a call or a batch is handled.
+std::string_view current_uri(WebKitWebView* view) {
   const gchar* uri = webkit_web_view_get_uri(view);
-  return uri ? uri : "";
+  return uri ? std::string_view(uri) : std::string_view();
 }
 
 }  // namespace
