@@ -1,6 +1,7 @@
 #include "shell/callback_guard.h"
 
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quilvo::shell {
 

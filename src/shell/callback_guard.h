@@ -2,8 +2,6 @@
 // No exception may unwind through GLib or GTK (C code): every callback body runs inside
 // guard_callback, which reports an escaping exception on stderr and ends the process with exit code
 // 101, the code of an unexpected failure.
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 

@@ -2,10 +2,10 @@
 // hook, the main loop, and the end.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/callback_guard.h"
 #include "shell/shell.h"
