@@ -4,8 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fstream>
-
 #include "support/temp_dir.h"
 #include "window_fixture.h"
 
@@ -189,8 +187,7 @@ GtkWidget* open_chooser(const char* title) {
 TEST_F(ShellWindowTest, PickerAnswersFromItsResponseWithoutHoldingThePage) {
   TempDir dir("quilvo-picker");
   const std::string folder = dir.path().string();
-  const std::string file = (dir.path() / "b.iso").string();
-  { std::ofstream(file) << "x"; }
+  const std::string file = dir.write("b.iso", "x").string();
 
   struct Pick {
     const char* options;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -13,16 +11,14 @@
 #include "shell/page_assets.h"
 #include "shell/page_permissions.h"
 #include "shell/shell_backend.h"
+#include "support/temp_dir.h"
 
 namespace quilvo::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quilvo::testing::read_file;
 
 TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
   const fs::path web = fs::path(QUILVO_SOURCE_DIR) / "web";

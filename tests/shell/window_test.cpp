@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "support/temp_dir.h"
@@ -75,8 +74,7 @@ TEST_F(ShellWindowTest, ServesTheEmbeddedPageUnderItsContentSecurityPolicy) {
 // tested is the check on each call, made against the origin the view shows.
 TEST_F(ShellWindowTest, APageOfAnotherOriginHasEveryCommandRefused) {
   TempDir dir("quilvo-foreign");
-  const std::string file_page = (dir.path() / "foreign.html").string();
-  { std::ofstream(file_page) << "<!doctype html><title>foreign</title><p>file page</p>"; }
+  const std::string file_page = dir.write("foreign.html", "<!doctype html><title>foreign</title><p>file page</p>").string();
   // The shell's policy handler is the one connected without data.
   ASSERT_EQ(g_signal_handlers_disconnect_matched(view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
                                                  g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
