@@ -2,16 +2,19 @@
 // download's records and history entry through its life, the restore of task state files with the
 // auto-resume, the import of completed sidecars and the exit save.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "downloader/add_download.h"
+#include "downloader/file_ops.h"
 #include "downloader/part_files.h"
 #include "lib/startup.h"
 #include "persistence/file_persistence.h"
@@ -139,6 +142,31 @@ TEST(Startup, FirstStartMakesAPrivateDataFolderAndWritesNoSettings) {
   EXPECT_EQ(app->manager().settings().max_connections, 2u);
 }
 
+// Counts, by name, the openings of the files directly in the watched folders from its creation on.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    for (const auto& f : folders) EXPECT_GE(::inotify_add_watch(fd_.get(), f.c_str(), IN_OPEN), 0) << f;
+  }
+  // Every opening queued so far (the kernel queues one as the file is opened).
+  std::map<std::string, int> counts() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) ++counts_[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return counts_;
+  }
+
+ private:
+  Fd fd_;
+  std::map<std::string, int> counts_;
+};
+
 TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
   for (const std::optional<std::string>& text : {std::optional<std::string>{}, std::optional<std::string>{"[{}]"},
                                                  std::optional<std::string>{"\xEF\xBB\xBF[]"}}) {
@@ -149,8 +177,13 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
     done.state = "completed";
     save_persisted(sidecar_path(done.dest_path), done);
     if (text) home.dir.write(".quilvo-downloads/history.json", *text);
+    OpenCounter opened({home.data(), home.dest("p.bin").parent_path(), home.dest("c.bin").parent_path()});
 
     auto app = start(home);
+    // The rebuild's reads serve the restore and the import as well.
+    auto counts = opened.counts();
+    for (const char* name : {"p.json", "p.bin.quilvo.json", "c.bin.quilvo.json"}) EXPECT_EQ(counts[name], 1) << name;
+    EXPECT_TRUE(app->manager().find_task("c"));
     const auto entries = app->history().entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id + ":" + entries[0].state, "p:paused");
