@@ -1,6 +1,6 @@
 #pragma once
 // The history: every download the program has registered, in the order each was first put, mirrored in
-// "history.json" in the data folder. The manager holds the one HistoryList of the program.
+// "history.json" in the data folder. FilePersistence holds the one HistoryList of the program.
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
