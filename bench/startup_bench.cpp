@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloader/file_ops.h"
 #include "lib/startup.h"
 #include "persistence/history_entry.h"
 #include "persistence/persisted_download.h"
@@ -52,12 +53,11 @@ using Clock = std::chrono::steady_clock;
 
 // Plain writes: preparing hundreds of thousands of files must not wait for a flush each.
 void write_file(const fs::path& p, std::string_view text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  const quilvo::Fd fd = quilvo::open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     std::perror(p.c_str());
     std::exit(1);
   }
-  ::close(fd);
 }
 
 // "prefix<i>suffix", built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
@@ -215,11 +215,8 @@ nlohmann::json run_child(const std::string& self, const fs::path& home, std::siz
 // Puts everything prepared on disk (untimed), so that the first flush of a measured run does not
 // pay for writing out the preparation.
 void settle_on_disk(const fs::path& home) {
-  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
+  const quilvo::Fd fd = quilvo::open_fd(home, O_RDONLY | O_DIRECTORY);
+  if (fd.valid()) ::syncfs(fd.get());
 }
 
 double median(std::vector<double> v) {

@@ -73,7 +73,8 @@ std::unique_ptr<Application> start_application(StartupOptions options) {
   m.download_dir = download_folder(home);
   m.data_dir = data_folder(home);
   m.settings = load_settings(m.data_dir);
-  app->persistence_ = std::make_shared<FilePersistence>(m.data_dir, load_history(m.data_dir, m.download_dir));
+  RecordsFound found;
+  app->persistence_ = std::make_shared<FilePersistence>(m.data_dir, load_history(m.data_dir, m.download_dir, &found));
   m.persistence = app->persistence_;
   if (options.events) m.events = std::move(options.events);
   m.trust = std::move(options.trust);
@@ -82,15 +83,17 @@ std::unique_ptr<Application> start_application(StartupOptions options) {
   app->registration_ = std::make_shared<StartupRegistration>();
 
   DownloadManager& manager = *app->manager_;
-  auto restore = [&manager, registration = app->registration_, poll = options.auto_resume_poll](std::stop_token stop) {
+  auto restore = [&manager, registration = app->registration_, poll = options.auto_resume_poll,
+                  records = std::move(found.task_states)](std::stop_token stop) mutable {
     RegisteredOnExit registered(registration);
-    restore_saved_downloads(manager);
+    restore_saved_downloads(manager, std::move(records));
     registered.finish();
     auto_resume(manager, stop, poll);
   };
-  auto import = [&manager, registration = app->registration_](std::stop_token) {
+  auto import = [&manager, registration = app->registration_,
+                 records = std::move(found.completed_sidecars)](std::stop_token) mutable {
     RegisteredOnExit registered(registration);
-    import_completed_sidecars(manager);
+    import_completed_sidecars(manager, std::move(records));
   };
   // A job that gets no thread has registered nothing, and will not.
   if (!manager.start_background_job(std::move(restore)).ok()) app->registration_->done();

@@ -39,9 +39,8 @@ void save_task_records(const DownloadTask& task) noexcept;
 
 // The exit save: save_task_records for every registered download (on a few threads at once), holding
 // the manager's task table from the first to the last (no download is added, registered or removed
-// meanwhile). A running
-// download is written "paused" with the counters of this moment and keeps running: nothing is
-// stopped, no event is sent, no history is written. Blocks the caller until every download has been
+// meanwhile). A running download is written "paused" with the counters of this moment and keeps
+// running: nothing is stopped, no event is sent, no history is written. Blocks the caller until every download has been
 // handled; call it from a thread that no run waits for (the UI thread). Safe to call again.
 void save_all_blocking(DownloadManager& manager) noexcept;
 

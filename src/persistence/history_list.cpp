@@ -50,15 +50,19 @@ std::optional<HistoryEntry> HistoryList::find(std::string_view id) const {
 void HistoryList::write_file() const { write_history_file(file_, entries_); }
 
 std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir,
-                                       const std::filesystem::path& download_dir) {
+                                       const std::filesystem::path& download_dir, RecordsFound* found) {
   const auto file = data_dir / kHistoryFileName;
   if (auto text = read_bounded_file(file, kMaxHistoryFileBytes)) {
     if (auto read = history_from_text(*text); read.ok()) return std::move(*read.value);
   }
+  auto task_states = load_task_state_files(data_dir);
+  auto completed_sidecars = find_completed_sidecars(download_dir);
   std::vector<HistoryEntry> rebuilt;
-  for (auto& r : load_task_state_files(data_dir)) rebuilt.push_back(history_entry_from_persisted(std::move(r)));
-  for (auto& r : find_completed_sidecars(download_dir)) rebuilt.push_back(history_entry_from_persisted(std::move(r)));
+  rebuilt.reserve(task_states.size() + completed_sidecars.size());
+  for (const auto& r : task_states) rebuilt.push_back(history_entry_from_persisted(PersistedDownload(r)));
+  for (const auto& r : completed_sidecars) rebuilt.push_back(history_entry_from_persisted(PersistedDownload(r)));
   write_history_file(file, rebuilt);
+  if (found != nullptr) *found = {std::move(task_states), std::move(completed_sidecars)};
   return rebuilt;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The history: every download the program has registered, in the order each was first put, mirrored in
-// "history.json" in the data folder. The manager holds the one HistoryList of the program.
+// "history.json" in the data folder. FilePersistence holds the one HistoryList of the program.
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -43,11 +43,19 @@ class HistoryList {
   std::vector<HistoryEntry> entries_;
 };
 
+// The saved records a history rebuild has read, handed on so that the start-up jobs do not list and
+// read them a second time; each stays none when "history.json" was taken as written.
+struct RecordsFound {
+  std::optional<std::vector<PersistedDownload>> task_states;         // load_task_state_files(data_dir)
+  std::optional<std::vector<PersistedDownload>> completed_sidecars;  // find_completed_sidecars(download_dir)
+};
+
 // Start-up: the entries of "history.json" exactly as written. When the file is missing, unreadable, too
 // large or refused, the history is rebuilt from the task state files of `data_dir` and then the completed
 // sidecar records under `download_dir`, in the order found (a download in both is listed twice), and
-// written, "[]" included. Never fails; reports nothing.
+// written, "[]" included; with `found` given, the records read for that are left there as well. Never
+// fails; reports nothing.
 std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir,
-                                       const std::filesystem::path& download_dir);
+                                       const std::filesystem::path& download_dir, RecordsFound* found = nullptr);
 
 }  // namespace quilvo

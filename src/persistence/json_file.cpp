@@ -10,23 +10,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "downloader/file_ops.h"
+
 namespace quilvo {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // One lock per target path, alive while some writer holds or waits for it.
 class PathLocks {
@@ -91,7 +78,7 @@ bool write_all(int fd, std::string_view bytes) {
 // Writes the temporary file and flushes it to disk; false when the text did not get into it whole.
 bool write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
   // No link is followed and nothing but a regular file is written: the folder may hold anything.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  const Fd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (!fd.valid()) return false;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -104,7 +91,7 @@ bool write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
 // True when `target` is already a private regular file holding exactly `bytes`: rewriting it would
 // cost two flushes to disk for nothing (the exit save finds most records as they were saved).
 bool already_holds(const std::filesystem::path& target, std::string_view bytes) {
-  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const Fd fd = open_fd(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return false;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
@@ -121,11 +108,6 @@ bool already_holds(const std::filesystem::path& target, std::string_view bytes) 
     if (got > bytes.size() - at || bytes.compare(at, got, std::string_view(buf, got)) != 0) return false;
     at += got;
   }
-}
-
-void flush_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -159,7 +141,7 @@ void atomic_write_json(const std::filesystem::path& target, std::string_view byt
       ::unlink(target.c_str());
       if (::rename(tmp.c_str(), target.c_str()) != 0) return;
     }
-    flush_folder(folder);
+    sync_folder(folder);
   } catch (...) {
   }
 }
@@ -168,7 +150,7 @@ std::optional<std::string> read_bounded_file(const std::filesystem::path& path, 
                                              LastLink last) noexcept {
   try {
     const int no_link = last == LastLink::Refuse ? O_NOFOLLOW : 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_link));
+    const Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_link);
     if (!fd.valid()) return std::nullopt;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

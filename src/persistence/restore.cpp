@@ -191,8 +191,9 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
   return task;
 }
 
-std::size_t restore_saved_downloads(DownloadManager& manager) {
-  return register_built(manager, load_task_state_files(manager.data_dir), restore_client, rebuild_download);
+std::size_t restore_saved_downloads(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found) {
+  if (!found) found = load_task_state_files(manager.data_dir);
+  return register_built(manager, *found, restore_client, rebuild_download);
 }
 
 void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::milliseconds poll) {
@@ -259,8 +260,8 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
   return task;
 }
 
-std::size_t import_completed_sidecars(DownloadManager& manager) {
-  std::vector<PersistedDownload> records = find_completed_sidecars(manager.download_dir);
+std::size_t import_completed_sidecars(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found) {
+  std::vector<PersistedDownload> records = found ? std::move(*found) : find_completed_sidecars(manager.download_dir);
   std::erase_if(records, [&](const PersistedDownload& r) {
     return !is_importable_id(r.id) || !lies_inside(fs::path(r.dest_path), manager.download_dir);
   });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,9 +32,11 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
                                                std::shared_ptr<const HttpClient> client);
 
 // Rebuilds the download of every task state file of the data folder and registers them all at once
-// (register_tasks); gives how many. Records load_task_state_files leaves out never get here. When no
-// HTTP client can be built at all nothing is registered: the files stay for the next start.
-std::size_t restore_saved_downloads(DownloadManager& manager);
+// (register_tasks); gives how many. Records load_task_state_files leaves out never get here. `found`
+// is what it gave already at this start (RecordsFound); none: the folder is read here. When no HTTP
+// client can be built at all nothing is registered: the files stay for the next start.
+std::size_t restore_saved_downloads(DownloadManager& manager,
+                                    std::optional<std::vector<PersistedDownload>> found = std::nullopt);
 
 // When the settings ask for it, starts the paused downloads again, oldest first: publishes their
 // file names as the auto-resume notice (once, before the first resume), then resumes all of them
@@ -50,8 +53,11 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
 
 // Registers, in one batch, the downloads of the completed sidecar records found under the Downloads
 // folder (find_completed_sidecars) whose id is a plain name without '\' or ':' and whose destination
-// lies inside the Downloads folder by its components, with no ".." among them; gives how many. The
-// destination files are not looked at. Nothing is registered when no HTTP client can be built.
-std::size_t import_completed_sidecars(DownloadManager& manager);
+// lies inside the Downloads folder by its components, with no ".." among them; gives how many. `found`
+// is what find_completed_sidecars gave already at this start (RecordsFound); none: the folder is
+// walked here. The destination files are not looked at. Nothing is registered when no HTTP client
+// can be built.
+std::size_t import_completed_sidecars(DownloadManager& manager,
+                                      std::optional<std::vector<PersistedDownload>> found = std::nullopt);
 
 }  // namespace quilvo

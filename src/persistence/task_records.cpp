@@ -1,8 +1,8 @@
 #include "persistence/task_records.h"
 
-#include <unistd.h>
-
 #include <string>
+
+#include "downloader/file_ops.h"
 
 namespace quilvo {
 
@@ -54,7 +54,7 @@ void save_task_state(const DownloadFiles& files, DownloadState state, const Pers
       return;
     }
     case SavedFiles::KeepSidecarOnly:
-      ::unlink(files.task_state.c_str());
+      remove_quietly(files.task_state);
       return;
     case SavedFiles::None:
       remove_state_files(files);
@@ -67,8 +67,8 @@ void save_sidecar(const DownloadFiles& files, const PersistedDownload& record) n
 }
 
 void remove_state_files(const DownloadFiles& files) noexcept {
-  ::unlink(files.task_state.c_str());
-  ::unlink(files.sidecar.c_str());
+  remove_quietly(files.task_state);
+  remove_quietly(files.sidecar);
 }
 
 }  // namespace quilvo

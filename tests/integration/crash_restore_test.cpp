@@ -19,6 +19,7 @@
 #include "support/content.h"
 #include "support/nginx.h"
 #include "support/read_gate.h"
+#include "support/saved_records.h"
 #include "support/temp_dir.h"
 
 namespace quilvo {
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::read_file;
+using testing::saved_history_in;
+using testing::saved_record_at;
 using testing::TempDir;
 
 constexpr std::uint64_t kSize = std::uint64_t{16} << 20;
@@ -139,20 +142,6 @@ bool wait_on_disk(const std::function<bool()>& ready, std::chrono::milliseconds 
   return true;
 }
 
-std::optional<PersistedDownload> record_at(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  auto read = persisted_download_from_text(read_file(file));
-  EXPECT_TRUE(read.ok()) << file << ": " << read.error.message;
-  return read.value;
-}
-
-std::vector<HistoryEntry> history_of(const fs::path& home) {
-  auto read = history_from_text(read_file(home / ".quilvo-downloads/history.json"));
-  EXPECT_TRUE(read.ok()) << read.error.message;
-  return read.value.value_or(std::vector<HistoryEntry>{});
-}
-
 // The second start: the download is back paused with what its part files hold, and resumed it
 // completes into the very bytes served, with its records and history entry in their final form.
 void restart_and_complete(const fs::path& home, const Added& a, const std::string& content) {
@@ -174,12 +163,12 @@ void restart_and_complete(const fs::path& home, const Added& a, const std::strin
 
   const auto files = download_files(home / ".quilvo-downloads", a.id, a.dest);
   EXPECT_FALSE(fs::exists(files.task_state));
-  const auto sidecar = record_at(files.sidecar);
+  const auto sidecar = saved_record_at(files.sidecar);
   ASSERT_TRUE(sidecar);
   EXPECT_EQ(sidecar->state, "completed");
   EXPECT_EQ(sidecar->sha256, testing::sha256_hex(content));
   EXPECT_TRUE(sidecar->completed_at.has_value());
-  const auto history = history_of(home);
+  const auto history = saved_history_in(home / ".quilvo-downloads");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].id, a.id);
   EXPECT_EQ(history[0].state, "completed");
@@ -239,11 +228,11 @@ TEST(CrashRestore, KilledAtAnyMomentComesBackPausedAndCompletesByteIdentical) {
     // What the killed process left: records saying "paused", the history saying "queued".
     const auto files = download_files(home / ".quilvo-downloads", a.id, a.dest);
     for (const auto& file : {files.task_state, files.sidecar}) {
-      const auto record = record_at(file);
+      const auto record = saved_record_at(file);
       ASSERT_TRUE(record) << file;
       EXPECT_EQ(record->state, "paused");
     }
-    const auto history = history_of(home.path());
+    const auto history = saved_history_in(home / ".quilvo-downloads");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].state, "queued");
 
@@ -271,10 +260,10 @@ TEST(ExitSave, ARunningDownloadIsSavedPausedKeepsRunningAndComesBackAtTheNextSta
     EXPECT_EQ(first.ask_one("save"), "saved");
 
     const auto files = download_files(home / ".quilvo-downloads", a.id, a.dest);
-    const auto saved = record_at(files.task_state);
+    const auto saved = saved_record_at(files.task_state);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->state, "paused");
-    EXPECT_EQ(record_at(files.sidecar), saved);
+    EXPECT_EQ(saved_record_at(files.sidecar), saved);
     EXPECT_EQ(saved->seg_progress.size(), kSegments);
     const std::uint64_t at_save = sum(saved->seg_progress);
     EXPECT_GT(at_save, 0u);

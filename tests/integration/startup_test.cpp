@@ -2,16 +2,19 @@
 // download's records and history entry through its life, the restore of task state files with the
 // auto-resume, the import of completed sidecars and the exit save.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "downloader/add_download.h"
+#include "downloader/file_ops.h"
 #include "downloader/part_files.h"
 #include "lib/startup.h"
 #include "persistence/file_persistence.h"
@@ -22,6 +25,7 @@
 #include "support/content.h"
 #include "support/http_test_server.h"
 #include "support/recording_sink.h"
+#include "support/saved_records.h"
 #include "support/temp_dir.h"
 
 namespace quilvo {
@@ -30,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::saved_history_in;
+using testing::saved_record_at;
 using testing::TempDir;
 
 // A home folder for one start, with the paths the program uses in it.
@@ -64,19 +70,6 @@ PersistedDownload record(const std::string& id, const fs::path& dest, std::uint6
 void save_paused(const Home& home, const PersistedDownload& r) {
   save_persisted(task_state_path(home.data(), r.id), r, FolderAccess::OwnerOnly);
   save_persisted(sidecar_path(r.dest_path), r);
-}
-
-std::optional<PersistedDownload> record_at(const fs::path& file) {
-  if (!fs::exists(file)) return std::nullopt;
-  auto read = persisted_download_from_text(read_file(file));
-  EXPECT_TRUE(read.ok()) << file << ": " << read.error.message;
-  return read.value;
-}
-
-std::vector<HistoryEntry> history_file(const Home& home) {
-  auto read = history_from_text(read_file(home.data() / "history.json"));
-  EXPECT_TRUE(read.ok()) << read.error.message;
-  return read.value.value_or(std::vector<HistoryEntry>{});
 }
 
 std::string settings_text(const AppSettings& s) { return encode_json(s, JsonLayout::Compact).value(); }
@@ -139,6 +132,31 @@ TEST(Startup, FirstStartMakesAPrivateDataFolderAndWritesNoSettings) {
   EXPECT_EQ(app->manager().settings().max_connections, 2u);
 }
 
+// Counts, by name, the openings of the files directly in the watched folders from its creation on.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    for (const auto& f : folders) EXPECT_GE(::inotify_add_watch(fd_.get(), f.c_str(), IN_OPEN), 0) << f;
+  }
+  // Every opening queued so far (the kernel queues one as the file is opened).
+  std::map<std::string, int> counts() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) ++counts_[e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return counts_;
+  }
+
+ private:
+  Fd fd_;
+  std::map<std::string, int> counts_;
+};
+
 TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
   for (const std::optional<std::string>& text : {std::optional<std::string>{}, std::optional<std::string>{"[{}]"},
                                                  std::optional<std::string>{"\xEF\xBB\xBF[]"}}) {
@@ -149,16 +167,21 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
     done.state = "completed";
     save_persisted(sidecar_path(done.dest_path), done);
     if (text) home.dir.write(".quilvo-downloads/history.json", *text);
+    OpenCounter opened({home.data(), home.dest("p.bin").parent_path(), home.dest("c.bin").parent_path()});
 
     auto app = start(home);
+    // The rebuild's reads serve the restore and the import as well.
+    auto counts = opened.counts();
+    for (const char* name : {"p.json", "p.bin.quilvo.json", "c.bin.quilvo.json"}) EXPECT_EQ(counts[name], 1) << name;
+    EXPECT_TRUE(app->manager().find_task("c"));
     const auto entries = app->history().entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id + ":" + entries[0].state, "p:paused");
     EXPECT_EQ(entries[1].id + ":" + entries[1].state, "c:completed");
-    EXPECT_EQ(history_file(home), entries);
+    EXPECT_EQ(saved_history_in(home.data()), entries);
     // The rebuilt list is the one the running program keeps up to date.
     app->manager().persistence().append_history(app->manager(), *app->manager().find_task("p"));
-    EXPECT_EQ(history_file(home).size(), 2u);
+    EXPECT_EQ(saved_history_in(home.data()).size(), 2u);
   }
 }
 
@@ -188,7 +211,7 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
   const auto task = manager.find_task(id);
   const auto files = files_of(*task);
   for (const auto& file : {files.task_state, files.sidecar}) {
-    const auto r = record_at(file);
+    const auto r = saved_record_at(file);
     ASSERT_TRUE(r) << file;
     EXPECT_EQ(r->state, "paused");
     EXPECT_EQ(r->id, id);
@@ -198,7 +221,7 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  auto history = history_file(home);
+  auto history = saved_history_in(home.data());
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].id, id);
   EXPECT_EQ(history[1].state, "queued");
@@ -211,7 +234,7 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
   ASSERT_TRUE(latest_run(*task)->wait_for(30s));
 
   EXPECT_FALSE(fs::exists(files.task_state));
-  const auto sidecar = record_at(files.sidecar);
+  const auto sidecar = saved_record_at(files.sidecar);
   ASSERT_TRUE(sidecar);
   EXPECT_EQ(sidecar->state, "completed");
   EXPECT_EQ(sidecar->sha256, testing::expected_sha256(size));
@@ -219,7 +242,7 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
   EXPECT_EQ(sidecar->total, size);
   ASSERT_TRUE(sidecar->completed_at);
   EXPECT_GE(*sidecar->completed_at, task->created_at);
-  history = history_file(home);
+  history = saved_history_in(home.data());
   ASSERT_EQ(history.size(), 2u);  // updated in place
   EXPECT_EQ(history[1].id, id);
   EXPECT_EQ(history[1].state, "completed");
@@ -408,7 +431,7 @@ TEST(AutoResume, ShutdownEndsItsWaitForAFreeSlot) {
   const auto began = std::chrono::steady_clock::now();
   app.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  const auto r = record_at(task_state_path(home.data(), "slow"));
+  const auto r = saved_record_at(task_state_path(home.data(), "slow"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, "paused");
   EXPECT_TRUE(events->updates_for("next").empty());  // never started
@@ -551,7 +574,7 @@ TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
         } else if (w == "old") {
           EXPECT_EQ(read_file(files[f]), "old");
         } else {
-          const auto r = record_at(files[f]);
+          const auto r = saved_record_at(files[f]);
           ASSERT_TRUE(r) << files[f];
           EXPECT_EQ(r->state, "paused");
           EXPECT_FALSE(r->completed_at || r->sha256);

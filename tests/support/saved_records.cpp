@@ -1,0 +1,24 @@
+#include "support/saved_records.h"
+
+#include <gtest/gtest.h>
+
+#include "persistence/history_list.h"
+#include "support/temp_dir.h"
+
+namespace quilvo::testing {
+
+std::optional<PersistedDownload> saved_record_at(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  auto read = persisted_download_from_text(read_file(file));
+  EXPECT_TRUE(read.ok()) << file << ": " << read.error.message;
+  return read.value;
+}
+
+std::vector<HistoryEntry> saved_history_in(const std::filesystem::path& data_dir) {
+  auto read = history_from_text(read_file(data_dir / kHistoryFileName));
+  EXPECT_TRUE(read.ok()) << read.error.message;
+  return read.value.value_or(std::vector<HistoryEntry>{});
+}
+
+}  // namespace quilvo::testing

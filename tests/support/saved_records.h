@@ -1,0 +1,20 @@
+#pragma once
+// Reading back what the program saved, for tests that check its record files and history.
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "persistence/history_entry.h"
+#include "persistence/persisted_download.h"
+
+namespace quilvo::testing {
+
+// The record in `file`, none when the file is missing; a file that does not read as a record fails
+// the test (and gives none).
+std::optional<PersistedDownload> saved_record_at(const std::filesystem::path& file);
+
+// The entries of "history.json" in `data_dir`; a file that does not read as a history fails the test
+// (and gives no entries).
+std::vector<HistoryEntry> saved_history_in(const std::filesystem::path& data_dir);
+
+}  // namespace quilvo::testing
