@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/file_ops.h"
+
 namespace quilvo {
 
 struct Sha256Stream::Impl {
@@ -45,14 +47,14 @@ std::optional<std::string> Sha256Stream::finish() {
 }
 
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const Fd fd = open_fd(path, O_RDONLY);
+  if (!fd.valid()) return std::nullopt;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream hash;
   std::vector<unsigned char> buf(262144);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -64,7 +66,6 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
       break;
     }
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return hash.finish();
 }
@@ -85,7 +86,7 @@ std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
 }
 
 struct FollowingHasher::Impl {
-  int fd = -1;
+  Fd fd;
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t length = 0;
@@ -111,7 +112,7 @@ struct FollowingHasher::Impl {
       }
       while (offset < available) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), available - offset));
-        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !hash.update(buf.data(), static_cast<std::size_t>(n))) return;
         offset += static_cast<std::uint64_t>(n);
@@ -135,8 +136,8 @@ struct FollowingHasher::Impl {
 };
 
 FollowingHasher::FollowingHasher(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl_->fd < 0) return;
+  impl_->fd = open_fd(path, O_RDONLY);
+  if (!impl_->fd.valid()) return;
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   } catch (const std::system_error&) {
@@ -144,10 +145,7 @@ FollowingHasher::FollowingHasher(const std::filesystem::path& path) : impl_(std:
   }
 }
 
-FollowingHasher::~FollowingHasher() {
-  impl_->end(true);
-  if (impl_->fd >= 0) ::close(impl_->fd);
-}
+FollowingHasher::~FollowingHasher() { impl_->end(true); }
 
 void FollowingHasher::advance(std::uint64_t length) {
   {
@@ -164,7 +162,7 @@ std::optional<StreamedDigest> FollowingHasher::finish() {
   impl_->end(false);
   std::lock_guard lk(impl_->mu);
   struct stat st{};
-  if (!impl_->digest || ::fstat(impl_->fd, &st) != 0) return std::nullopt;
+  if (!impl_->digest || ::fstat(impl_->fd.get(), &st) != 0) return std::nullopt;
   const FileIdentity file = identity_of(st);
   if (file.size != impl_->hashed) return std::nullopt;
   return StreamedDigest{*impl_->digest, file};

@@ -448,11 +448,7 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
   }
 
   for (;;) {
-    {
-      std::lock_guard lk(progress.mu);
-      progress.seg_progress.assign(1, offset);
-    }
-    progress.received.store(offset);
+    progress.reset({offset});
 
     OutFile file;
     if (auto err = file.open(dest_path, offset != 0 ? OutFile::Mode::Append : OutFile::Mode::Truncate))

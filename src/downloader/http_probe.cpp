@@ -82,9 +82,7 @@ void discard_earlier_data(const TransferContext& ctx, std::uint64_t segments) {
   TransferProgress& progress = *ctx.progress;
   PartFiles::beside(ctx.dest_path, segments).remove();
   remove_quietly(ctx.dest_path);
-  progress.received.store(0);
-  std::lock_guard lk(progress.mu);
-  progress.seg_progress.clear();
+  progress.reset({});
 }
 
 TransferOutcome write_empty_file(const TransferContext& ctx) {
@@ -106,7 +104,7 @@ TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferCont
   TransferProgress& progress = *ctx.progress;
   progress.range_fallback.store(true);
   PartFiles::beside(ctx.dest_path, parts).remove();
-  progress.received.store(0);
+  progress.reset({0});
   {
     std::lock_guard lk(progress.mu);
     progress.iface_bytes.clear();

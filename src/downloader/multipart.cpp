@@ -52,8 +52,7 @@ struct Plan {
 // back to the end of the last whole segment it holds (a part being appended when the run ended may
 // be in it only in part), and the parts before that segment's successor are already inside it.
 // Returns that successor's index, and the length part 0 keeps through `first_length`.
-std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>& segments, std::uint64_t& first_length,
-                          TransferProgress& progress) {
+std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>& segments, std::uint64_t& first_length) {
   if (first_length <= segments[0].length()) return 1;
   std::uint64_t next = 1;
   while (next < segments.size() && segments[next].end < first_length) ++next;
@@ -61,27 +60,20 @@ std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>
   if (!truncate_existing(parts.path(0), keep)) {
     // A part 0 that cannot be cut cannot be trusted to be cut: it goes, as any part too long.
     remove_quietly(parts.path(0));
-    progress.sub_received(first_length);
     first_length = 0;
     return 1;
   }
-  progress.sub_received(first_length - keep);
   first_length = keep;
   // Any of those parts still on disk was deleted only after its bytes were appended, or not yet.
-  for (std::uint64_t i = 1; i < next; ++i) {
-    const std::uint64_t left = file_length_or_zero(parts.path(i));
-    remove_quietly(parts.path(i));
-    progress.sub_received(left);
-  }
+  for (std::uint64_t i = 1; i < next; ++i) remove_quietly(parts.path(i));
   return next;
 }
 
 // Splits [0, total) into `parts.count` ranges of total / count bytes, the last one taking the
 // remainder. A part already on disk keeps its bytes unless it is longer than its segment: such a
-// part cannot be the segment's prefix, so it goes and its bytes leave the counter. Part 0 is the
-// exception: see resume_join.
+// part cannot be the segment's prefix, so it goes. Part 0 is the exception: see resume_join. The
+// counters then start from what the plan keeps.
 Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint64_t total) {
-  TransferProgress& progress = *ctx.progress;
   const std::uint64_t count = parts.count;
   const std::uint64_t chunk = total / count;
   Plan plan;
@@ -93,7 +85,7 @@ Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint
   }
 
   std::uint64_t first_length = file_length_or_zero(parts.path(0));
-  plan.first_to_append = resume_join(parts, plan.segments, first_length, progress);
+  plan.first_to_append = resume_join(parts, plan.segments, first_length);
   for (auto& segment : plan.segments) {
     const std::uint64_t i = segment.index;
     if (i == 0 && plan.first_to_append == 1) {
@@ -104,15 +96,15 @@ Plan plan_segments(const TransferContext& ctx, const PartFiles& parts, std::uint
       std::uint64_t existing = file_length_or_zero(parts.path(i));
       if (existing > segment.length()) {
         remove_quietly(parts.path(i));
-        progress.sub_received(existing);
         existing = 0;
       }
       segment.existing = existing;
     }
   }
-  std::lock_guard lk(progress.mu);
-  progress.seg_progress.clear();
-  for (const auto& p : plan.segments) progress.seg_progress.push_back(p.existing);
+  std::vector<std::uint64_t> counts;
+  counts.reserve(plan.segments.size());
+  for (const auto& p : plan.segments) counts.push_back(p.existing);
+  ctx.progress->reset(std::move(counts));
   return plan;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "downloader/file_naming.h"
+#include "downloader/file_ops.h"
 
 namespace quilvo {
 
@@ -32,20 +33,6 @@ struct KernelAddress {
   std::array<unsigned char, 16> bytes{};
   std::string label;  // IPv4 only: getifaddrs names an IPv4 address by its label ("eth0:1")
   std::uint32_t flags = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool copy_address(int family, const void* data, std::size_t len, std::array<unsigned char, 16>& out) {
@@ -62,7 +49,7 @@ enum class DumpResult { Ok, Interrupted, Failed };
 // reported so the caller can ask again.
 DumpResult dump_addresses_once(std::vector<KernelAddress>& out) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return DumpResult::Failed;
+  if (!fd.valid()) return DumpResult::Failed;
   // The kernel answers at once; the time-out only keeps a broken socket from hanging the caller.
   timeval tv{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

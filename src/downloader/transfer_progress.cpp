@@ -28,13 +28,10 @@ void TransferProgress::rewind(std::size_t segment, std::uint64_t n) {
   std::uint64_t& count = segment_locked(segment);
   const std::uint64_t d = std::min(count, n);
   count -= d;
-  sub_received(d);
-}
-
-void TransferProgress::sub_received(std::uint64_t n) noexcept {
-  std::uint64_t cur = received.load();
-  while (!received.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
-  }
+  // Every other writer of `received` holds mu too; the floor only guards a start-of-run count that
+  // has not been laid out per segment yet.
+  const std::uint64_t cur = received.load();
+  received.store(cur > d ? cur - d : 0);
 }
 
 void record_source_ip(TransferProgress& progress, const std::string& ip_text) {

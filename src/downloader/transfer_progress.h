@@ -21,7 +21,9 @@ struct TransferProgress {
   std::optional<std::uint64_t> total;
   std::map<std::string, std::uint64_t> iface_bytes;
 
-  // Written under `mu` by the operations below, read without it by the sampler and snapshots.
+  // Written under `mu` by the operations below, read without it by the sampler and snapshots. The
+  // one exception is the start of a run, which sets `received` alone to the bytes on disk until the
+  // transfer lays out its segments with reset().
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> range_fallback{false};
 
@@ -36,10 +38,6 @@ struct TransferProgress {
   // n bytes at the end of `segment` were thrown away, no more than the segment holds. The interface
   // counts are not lowered: those bytes did cross that interface.
   void rewind(std::size_t segment, std::uint64_t n);
-
-  // Lowers `received` alone by n, stopping at 0, for the planning of parts that finds a part it
-  // cannot use before the segment list is made.
-  void sub_received(std::uint64_t n) noexcept;
 
  private:
   // Makes `segment` an index of seg_progress; mu held.

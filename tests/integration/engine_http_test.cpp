@@ -14,21 +14,12 @@ namespace {
 
 using testing::EngineFixture;
 using testing::HttpTestServer;
+using testing::range_of;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1048576;
 
 std::string file_bytes(const fs::path& p) { return testing::read_file(p); }
-
-std::vector<nlohmann::json> gets(const HttpTestServer& s) {
-  std::vector<nlohmann::json> out;
-  for (auto& e : s.log())
-    if (e.value("method", "") == "GET") out.push_back(e);
-  return out;
-}
-std::string range_of(const nlohmann::json& entry) {
-  return entry["headers"].contains("range") ? entry["headers"]["range"].get<std::string>() : std::string();
-}
 
 TEST(EngineHttp, CompletesIntoAFolderOfItsOwnWithDigestRecordsAndEvents) {
   HttpTestServer server;
@@ -169,7 +160,7 @@ TEST(EngineHttp, PauseKeepsTheFileAndResumeAsksForTheRestAfterCuttingOneMiB) {
   EXPECT_EQ(file_bytes(dest), testing::expected_content(size));
   // The digest covers the bytes kept from the first run as well as the resumed tail.
   EXPECT_EQ(done["sha256"], testing::expected_sha256(size));
-  auto log = gets(server);
+  auto log = server.gets();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(range_of(log[0]), "bytes=0-0");
   EXPECT_EQ(range_of(log[1]), "bytes=" + std::to_string(kept - kMiB) + "-");
@@ -213,7 +204,7 @@ TEST(EngineHttp, ChangedValidatorRestartsFromTheFirstByte) {
   auto done = eng.wait_end(id, "completed");
   EXPECT_EQ(file_bytes(eng.task(id)->dest_path), testing::expected_content(3145728, 6));
   EXPECT_EQ(done["sha256"], testing::expected_sha256(3145728, 6));
-  auto log = gets(server);
+  auto log = server.gets();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(range_of(log[1]), "");  // from byte 0, no Range
 
@@ -228,7 +219,7 @@ TEST(EngineHttp, ChangedValidatorRestartsFromTheFirstByte) {
   server.reset();
   ASSERT_TRUE(resume_task(eng2.manager(), id2).ok());
   eng2.wait_end(id2, "completed");
-  auto log2 = gets(server);
+  auto log2 = server.gets();
   ASSERT_EQ(log2.size(), 2u);
   EXPECT_NE(range_of(log2[1]), "");
   EXPECT_EQ(file_bytes(eng2.task(id2)->dest_path), testing::expected_content(3145728));
@@ -367,7 +358,7 @@ TEST(EngineHttp, ProxiesCarryDownloadsWithTheirCredentials) {
   testing::MicroSocks socks(testing::MicroSocks::Options{"quilvo", "socks-secret", "127.0.0.5"});
   EngineFixture eng;
   auto via_of = [&](const std::string& route) {
-    for (auto& e : gets(server))
+    for (auto& e : server.gets())
       if (e["route"] == route) return std::make_pair(e["headers"].value("via", ""), e["client"].get<std::string>());
     return std::make_pair(std::string("missing"), std::string("missing"));
   };
@@ -403,7 +394,7 @@ TEST(EngineHttp, EnvironmentProxiesApplyOnlyWithoutAProxyOfOurOwn) {
     const std::string route = std::string("/env-") + var + ".bin";
     eng.wait_end(eng.add(server.url(route + "?size=1000"), 1), "completed");
     std::string via = "missing";
-    for (auto& e : gets(server))
+    for (auto& e : server.gets())
       if (e["route"] == route) via = e["headers"].value("via", "");
     EXPECT_NE(via.find("tinyproxy"), std::string::npos) << var;
     ::unsetenv(var);
@@ -413,7 +404,7 @@ TEST(EngineHttp, EnvironmentProxiesApplyOnlyWithoutAProxyOfOurOwn) {
   ::setenv("no_proxy", "127.0.0.1", 1);
   EngineFixture eng;
   eng.wait_end(eng.add(server.url("/env-bypass.bin?size=1000"), 1), "completed");
-  for (auto& e : gets(server)) {
+  for (auto& e : server.gets()) {
     if (e["route"] == "/env-bypass.bin") {
       EXPECT_EQ(e["headers"].value("via", ""), "");
     }

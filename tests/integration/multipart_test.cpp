@@ -24,6 +24,8 @@ namespace quilvo {
 namespace {
 
 using testing::HttpTestServer;
+using testing::part_files_in;
+using testing::range_of;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1048576;
@@ -43,14 +45,11 @@ std::string range_text(std::uint64_t from, std::uint64_t to) {
   return "bytes=" + std::to_string(from) + "-" + std::to_string(to);
 }
 
-std::string range_of(const nlohmann::json& entry) {
-  return entry["headers"].contains("range") ? entry["headers"]["range"].get<std::string>() : std::string();
-}
 // GET requests of the transfer itself, oldest first (the one-byte probe left out).
 std::vector<nlohmann::json> transfer_gets(const HttpTestServer& s) {
   std::vector<nlohmann::json> out;
-  for (auto& e : s.log())
-    if (e.value("method", "") == "GET" && range_of(e) != "bytes=0-0") out.push_back(e);
+  for (auto& e : s.gets())
+    if (range_of(e) != "bytes=0-0") out.push_back(e);
   return out;
 }
 std::vector<std::string> ranges_of(const std::vector<nlohmann::json>& entries) {
@@ -61,13 +60,6 @@ std::vector<std::string> ranges_of(const std::vector<nlohmann::json>& entries) {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-std::vector<fs::path> part_files_in(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path());
-  return out;
 }
 
 std::shared_ptr<const HttpClient> make_client(std::optional<std::string> local_address = std::nullopt) {

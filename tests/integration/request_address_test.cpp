@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> get_targets(const HttpTestServer& server) {
   std::vector<std::string> out;
-  for (const auto& e : server.log())
-    if (e.value("method", "") == "GET") out.push_back(e.value("target", ""));
+  for (const auto& e : server.gets()) out.push_back(e.value("target", ""));
   return out;
 }
 

@@ -13,16 +13,10 @@ namespace {
 
 using testing::EngineFixture;
 using testing::HttpTestServer;
+using testing::part_files_in;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1048576;
-
-std::vector<fs::path> part_files_in(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path());
-  return out;
-}
 
 TEST(RunOutcome, AMultiPartDownloadResumedWhenRangesStopCountsFromTheFirstByte) {
   HttpTestServer server;

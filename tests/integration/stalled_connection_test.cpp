@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::range_of;
 namespace fs = std::filesystem;
 
 // Well above the pauses libcurl itself may take (its poll waits up to a second while it connects an FTP
@@ -26,10 +27,6 @@ constexpr std::chrono::milliseconds kStall = 3s;
 const std::string kStallText = "no data received for 3 s";
 // Far beyond a stall time-out, far below the peers' own limits: a run still going by then hangs.
 constexpr auto kHang = 20s;
-
-std::string range_of(const nlohmann::json& entry) {
-  return entry["headers"].contains("range") ? entry["headers"]["range"].get<std::string>() : std::string();
-}
 
 std::string describe(const TransferOutcome& o) {
   return o.is_finished() ? "finished" : o.is_stopped() ? "stopped" : "failed: " + o.error;

@@ -52,6 +52,17 @@ std::string HttpTestServer::control(std::string_view path_and_query) const {
 
 nlohmann::json HttpTestServer::log() const { return nlohmann::json::parse(control("/__log")); }
 
+std::vector<nlohmann::json> HttpTestServer::gets() const {
+  std::vector<nlohmann::json> out;
+  for (auto& e : log())
+    if (e.value("method", "") == "GET") out.push_back(e);
+  return out;
+}
+
+std::string range_of(const nlohmann::json& entry) {
+  return entry["headers"].contains("range") ? entry["headers"]["range"].get<std::string>() : std::string();
+}
+
 void HttpTestServer::reset(bool everything) const { control(everything ? "/__reset?all=1" : "/__reset"); }
 
 void HttpTestServer::set(std::string_view key, const std::map<std::string, std::string>& params) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/content.h"
@@ -37,6 +38,8 @@ class HttpTestServer {
 
   // Requests seen so far, oldest first (GET /__log). Control requests are not in it.
   nlohmann::json log() const;
+  // The GET requests of the log, oldest first.
+  std::vector<nlohmann::json> gets() const;
   // Forgets the log; with everything, also the times= counters and set() overrides.
   void reset(bool everything = false) const;
   // Requests carrying key=<key> behave as if their query had these values;
@@ -53,5 +56,8 @@ class HttpTestServer {
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
+
+// The Range header of a logged request, "" when it had none.
+std::string range_of(const nlohmann::json& entry);
 
 }  // namespace quilvo::testing

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quilvo::testing {
 
@@ -25,6 +26,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The part files (names holding ".part") directly inside `dir`.
+std::vector<std::filesystem::path> part_files_in(const std::filesystem::path& dir);
 
 // Every entry below `root` (links not followed) with its type, mode, size, change times and, for a
 // regular file or a link, its content or target: two equal snapshots mean nothing below was touched.
