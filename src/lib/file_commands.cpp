@@ -119,9 +119,13 @@ Result<RehashResult> rehash_download(DownloadManager& manager, const std::string
   if (!digest) return kUnreadable;
   const std::optional<bool> verdict = verdict_of(*digest, task.expected_sha256);
   const std::optional<std::string> previous = store_digest(task, before, *digest, verdict);
-  manager.persistence().save_sidecar(task);
-  manager.persistence().append_history(manager, task);
-  emit_download_updated(task, task.app);
+  // A download removed during the hashing has had its records deleted: writing them again would
+  // bring it back at the next start, and an event would bring its card back now.
+  if (manager.find_task(id) == *found) {
+    manager.persistence().save_sidecar(task);
+    manager.persistence().append_history(manager, task);
+    emit_download_updated(task, task.app);
+  }
   return RehashResult{*digest, verdict, previous != digest};
 }
 

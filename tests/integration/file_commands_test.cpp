@@ -218,9 +218,38 @@ TEST(RehashDownload, APausedSingleStreamIsHashedAsFarAsItGot) {
   EXPECT_EQ(task->sha256, partial);
 }
 
-// The digest is read from a FIFO at the destination, so the test decides when it is ready: the
-// download is resumed meanwhile, and its new run (still running, or failed again on its own) must
-// not be turned into a completed download by a digest of the file the old run left.
+// A rehash whose digest is read from a FIFO at the destination, so the test decides when it is
+// ready and can change the download meanwhile.
+class HeldRehash {
+ public:
+  HeldRehash(DownloadManager& manager, const std::string& id) : task_(manager.find_task(id)) {
+    fs::remove(task_->dest_path);
+    EXPECT_EQ(::mkfifo(task_->dest_path.c_str(), 0600), 0);
+    answer_ = std::async(std::launch::async, [&manager, id] { return rehash_download(manager, id); });
+    // The FIFO has a reader once the rehash has read the state and is hashing.
+    EXPECT_TRUE(eventually([&] {
+      writer_ = open_fd(task_->dest_path, O_WRONLY | O_NONBLOCK);
+      return writer_.valid();
+    }));
+  }
+  // Lets the hashing read `content` to its end; the answer, or a test failure at the deadline.
+  std::optional<Result<RehashResult>> finish(const std::string& content) {
+    EXPECT_EQ(::fcntl(writer_.get(), F_SETFL, 0), 0);
+    EXPECT_EQ(::write(writer_.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    writer_.reset();
+    if (answer_.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    return answer_.get();
+  }
+
+ private:
+  std::shared_ptr<DownloadTask> task_;
+  Fd writer_;
+  std::future<Result<RehashResult>> answer_;
+};
+
+// A download that failed its digest check is resumed during the hashing: its new run (still running,
+// or failed again on its own) must not be turned into a completed download by a digest of the file
+// the old run left.
 TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
   const std::string right = testing::expected_sha256(kSize, 2);
   const struct {
@@ -237,34 +266,39 @@ TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
     SCOPED_TRACE(c.name);
     const std::string id = finished(f, server, c.name + ".bin", "&key=" + c.name, right, "failed");
     auto task = f.manager().find_task(id);
-    fs::remove(task->dest_path);
-    ASSERT_EQ(::mkfifo(task->dest_path.c_str(), 0600), 0);
-
-    auto rehash = std::async(std::launch::async, [&] { return rehash_download(f.manager(), id); });
-    Fd writer;
-    // The FIFO has a reader once the rehash has read the state and is hashing.
-    ASSERT_TRUE(eventually([&] {
-      writer = open_fd(task->dest_path, O_WRONLY | O_NONBLOCK);
-      return writer.valid();
-    }));
+    HeldRehash rehash(f.manager(), id);
     server.set(c.name, c.next_run);
     ASSERT_TRUE(resume_task(f.manager(), id).ok());
     if (c.state_after == "running")
       ASSERT_TRUE(eventually([&] { return task->get_state() == DownloadState::Running; }));
     else
       ASSERT_TRUE(testing::wait_run_end(*task, 30s));
-    ASSERT_EQ(::fcntl(writer.get(), F_SETFL, 0), 0);
-    const std::string content = testing::expected_content(kSize, 2);
-    ASSERT_EQ(::write(writer.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    writer.reset();
 
-    ASSERT_EQ(rehash.wait_for(30s), std::future_status::ready);
-    auto r = rehash.get();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->sha256, right);
-    EXPECT_EQ(r->hash_valid, true);
+    auto r = rehash.finish(testing::expected_content(kSize, 2));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ((*r)->sha256, right);
+    EXPECT_EQ((*r)->hash_valid, true);
     EXPECT_EQ(state_name(task->get_state()), c.state_after);
   }
+}
+
+TEST(RehashDownload, ADownloadRemovedMeanwhileIsNotWrittenBack) {
+  testing::HttpTestServer server;
+  AppFixture f;
+  const std::string id = finished(f, server, "removed.bin", "", std::nullopt, "completed");
+  auto task = f.manager().find_task(id);
+  const auto files = download_files(f.data(), id, task->dest_path);
+  HeldRehash rehash(f.manager(), id);
+  // What the removal does to the registry and the records.
+  f.manager().remove_task(id);
+  remove_state_files(files);
+  const std::size_t events_before = f.events().updates_for(id).size();
+
+  auto r = rehash.finish("anything");
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_FALSE(fs::exists(files.sidecar));
+  EXPECT_FALSE(fs::exists(files.task_state));
+  EXPECT_EQ(f.events().updates_for(id).size(), events_before);
 }
 
 // An "xdg-open" alone on PATH (the previous PATH comes back at the end). The blocking one reports its
