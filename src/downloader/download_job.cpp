@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "downloader/ascii.h"
 #include "downloader/download_info.h"
 #include "downloader/file_digest.h"
 #include "downloader/file_naming.h"
@@ -168,7 +167,7 @@ void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferO
     std::lock_guard lk(task.mu);
     task.sha256 = digest;
     if (task.expected_sha256) {
-      const std::string expected = lower_ascii(trim_unicode(*task.expected_sha256));
+      const std::string expected = comparable_digest(*task.expected_sha256);
       const bool verdict = digest && *digest == expected;
       task.hash_valid = verdict;
       if (!verdict) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/ascii.h"
+#include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 
 namespace quilvo {
@@ -69,6 +71,8 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   if (!ok) return std::nullopt;
   return hash.finish();
 }
+
+std::string comparable_digest(std::string_view expected) { return lower_ascii(trim_unicode(expected)); }
 
 namespace {
 

@@ -4,11 +4,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quilvo {
 
 // SHA-256 of a file as 64 lower-case hexadecimal characters; none when it cannot be read.
 std::optional<std::string> sha256_file(const std::filesystem::path& path);
+
+// The digest a user expects, in the form a computed digest is compared with: the text as entered,
+// Unicode white space trimmed at both ends and ASCII letters lower-cased. Anything else it holds (a
+// label, a wrong length) stays, so such a text never equals a digest.
+std::string comparable_digest(std::string_view expected);
 
 // Which file a path named at one moment, and its length then.
 struct FileIdentity {

@@ -1,15 +1,265 @@
 #include "lib/file_commands.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "downloader/download_info.h"
+#include "downloader/file_digest.h"
+#include "downloader/file_naming.h"
+#include "downloader/file_ops.h"
+#include "persistence/json_codec.h"
+
+extern char** environ;
+
 namespace quilvo {
 
+template <>
+struct RecordFields<RehashResult> {
+  static constexpr std::string_view name = "RehashResult";
+  static constexpr std::size_t min_positions = 0;
+  static constexpr auto fields = std::tuple{
+      required_key("sha256", &RehashResult::sha256),
+      key("hash_valid", &RehashResult::hash_valid),
+      required_key("changed", &RehashResult::changed),
+  };
+};
+
+template <>
+struct RecordFields<CompareResult> {
+  static constexpr std::string_view name = "CompareResult";
+  static constexpr std::size_t min_positions = 0;
+  static constexpr auto fields = std::tuple{
+      required_key("a_path", &CompareResult::a_path),
+      required_key("b_path", &CompareResult::b_path),
+      required_key("a_size", &CompareResult::a_size),
+      required_key("b_size", &CompareResult::b_size),
+      key("a_sha256", &CompareResult::a_sha256),
+      key("b_sha256", &CompareResult::b_sha256),
+      required_key("identical", &CompareResult::identical),
+  };
+};
+
+nlohmann::ordered_json to_json(const RehashResult& result) { return codec::Codec<RehashResult>::write(result); }
+nlohmann::ordered_json to_json(const CompareResult& result) { return codec::Codec<CompareResult>::write(result); }
+
 namespace {
-const Error kNotYet{"no disponible todavía"};
+
+const Error kActive{"la descarga está activa; espera a que termine"};
+const Error kUnreadable{"no se pudo leer el archivo en disco (¿fue movido o eliminado?)"};
+
+// What the digest is judged against, taken before hashing: the state, and the run it belongs to.
+struct StateBefore {
+  DownloadState state;
+  std::shared_ptr<JobHandle> run;
+};
+
+StateBefore state_before(const DownloadTask& task) {
+  std::lock_guard lk(task.mu);
+  return {task.state, task.worker};
+}
+
+bool accepts_rehash(DownloadState state) {
+  switch (state) {
+    case DownloadState::Queued:
+    case DownloadState::Running:
+      return false;
+    case DownloadState::Paused:
+    case DownloadState::Completed:
+    case DownloadState::Failed:
+    case DownloadState::Cancelled:
+      return true;
+  }
+  return false;
+}
+
+std::optional<bool> verdict_of(const std::string& digest, const std::optional<std::string>& expected) {
+  if (!expected) return std::nullopt;
+  return digest == comparable_digest(*expected);
+}
+
+// Stores the new digest and verdict; gives the digest stored before. A download that had failed its
+// digest check (failed, with a digest stored) and now matches becomes completed, but only while it
+// is still that failure: a resume during the hashing has started another run, whose outcome the
+// digest of the old file says nothing about.
+std::optional<std::string> store_digest(DownloadTask& task, const StateBefore& before, const std::string& digest,
+                                        std::optional<bool> verdict) {
+  std::lock_guard lk(task.mu);
+  std::optional<std::string> previous = std::exchange(task.sha256, digest);
+  task.hash_valid = verdict;
+  const bool failed_its_digest = before.state == DownloadState::Failed && previous.has_value();
+  const bool still_that_failure = task.state == DownloadState::Failed && task.worker == before.run;
+  if (failed_its_digest && verdict == true && still_that_failure) {
+    task.state = DownloadState::Completed;
+    task.error.reset();
+  }
+  return previous;
+}
+
 }  // namespace
 
-nlohmann::ordered_json to_json(const RehashResult&) { return nullptr; }
-nlohmann::ordered_json to_json(const CompareResult&) { return nullptr; }
-Result<RehashResult> rehash_download(DownloadManager&, const std::string&) { return kNotYet; }
-Result<Unit> reveal_in_finder(DownloadManager&, const std::string&) { return kNotYet; }
-Result<CompareResult> compare_files(const std::string&, const std::string&) { return kNotYet; }
+Result<RehashResult> rehash_download(DownloadManager& manager, const std::string& id) {
+  auto found = get_task(manager, id);
+  if (!found.ok()) return Error{found.error()};
+  DownloadTask& task = **found;
+  const StateBefore before = state_before(task);
+  if (!accepts_rehash(before.state)) return kActive;
+  // No lock is held while the file is read: a long file must not hold up the page's snapshots.
+  const std::optional<std::string> digest = sha256_file(task.dest_path);
+  if (!digest) return kUnreadable;
+  const std::optional<bool> verdict = verdict_of(*digest, task.expected_sha256);
+  const std::optional<std::string> previous = store_digest(task, before, *digest, verdict);
+  // A download removed during the hashing has had its records deleted: writing them again would
+  // bring it back at the next start, and an event would bring its card back now.
+  if (manager.find_task(id) == *found) {
+    manager.persistence().save_sidecar(task);
+    manager.persistence().append_history(manager, task);
+    emit_download_updated(task, task.app);
+  }
+  return RehashResult{*digest, verdict, previous != digest};
+}
+
+namespace {
+
+// The argument the opener gets: the folder that holds the file. A relative folder (the empty one of
+// a bare file name included) starts with "./", so a name such as "-n" can never read as an option.
+std::string opener_argument(const std::filesystem::path& dest_path) {
+  const std::filesystem::path folder = dest_path.parent_path();
+  if (folder.is_absolute()) return folder.native();
+  return "./" + folder.native();
+}
+
+// One owned part of a posix_spawn call (its file actions, its attributes): made by its init call,
+// destroyed by its destroy call.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnPart {
+ public:
+  SpawnPart() : ok_(Init(&part_) == 0) {}
+  ~SpawnPart() {
+    if (ok_) Destroy(&part_);
+  }
+  SpawnPart(const SpawnPart&) = delete;
+  SpawnPart& operator=(const SpawnPart&) = delete;
+  bool ok() const noexcept { return ok_; }
+  T* get() noexcept { return &part_; }
+
+ private:
+  T part_;
+  bool ok_;
+};
+using SpawnFileActions =
+    SpawnPart<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnPart<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// Starts `argv` found through PATH, with the standard streams shared and nothing else of ours: the
+// program gets no other descriptor (a transfer's socket would otherwise stay open in a file manager
+// for as long as it runs), an empty signal mask, the default SIGPIPE, and a session of its own, so a
+// window it opens does not close with the terminal that started us. Gives 0 and the child's pid, or
+// the system's error number.
+int spawn_program(std::vector<std::string> argv, pid_t& pid) {
+  SpawnFileActions actions;
+  SpawnAttributes attr;
+  if (!actions.ok() || !attr.ok()) return ENOMEM;
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (rc != 0) return rc;
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  return posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+}
+
+// Runs `argv` without waiting for it. The waiter thread is had before the program is started, so a
+// started program always has someone to wait for its end and never stays behind as a zombie; the
+// thread owns the pid from then on and the caller never waits for a program that may run for as long
+// as the user keeps its window open. Gives the system's words when either cannot be had.
+std::optional<std::string> start_unwaited(std::vector<std::string> argv) {
+  std::promise<pid_t> started;
+  std::thread waiter;
+  try {
+    waiter = std::thread([pid = started.get_future()]() mutable {
+      const pid_t child = pid.get();
+      if (child <= 0) return;
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::system_error& e) {
+    return errno_text(e.code().value());
+  }
+  waiter.detach();
+  pid_t pid = -1;
+  const int err = spawn_program(std::move(argv), pid);
+  started.set_value(err == 0 ? pid : -1);
+  if (err != 0) return errno_text(err);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Unit> reveal_in_finder(DownloadManager& manager, const std::string& id) {
+  auto found = get_task(manager, id);
+  if (!found.ok()) return Error{found.error()};
+  if (auto err = start_unwaited({"xdg-open", opener_argument((*found)->dest_path)}))
+    return Error{"no se pudo abrir la carpeta: " + *err};
+  return Unit{};
+}
+
+namespace {
+
+// The size of a regular file at `path` (links followed); the system's words when it cannot be looked
+// at, none in `size` when it is something else (a folder, a device).
+std::optional<std::string> regular_file_size(const std::string& path, std::optional<std::uint64_t>& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
+  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<CompareResult> compare_files(const std::string& a, const std::string& b) {
+  CompareResult out;
+  out.a_path = trim_unicode(a);
+  out.b_path = trim_unicode(b);
+  // Both sides are looked at before either is refused, so a missing B is named even beside a folder A.
+  std::optional<std::uint64_t> a_size;
+  std::optional<std::uint64_t> b_size;
+  if (auto err = regular_file_size(out.a_path, a_size)) return Error{"no se pudo leer A: " + *err};
+  if (auto err = regular_file_size(out.b_path, b_size)) return Error{"no se pudo leer B: " + *err};
+  if (!a_size) return Error{"A no es un archivo"};
+  if (!b_size) return Error{"B no es un archivo"};
+  out.a_size = *a_size;
+  out.b_size = *b_size;
+  {
+    // Two large files take half the time read side by side; without a second thread, one by one.
+    std::optional<std::jthread> a_reader;
+    try {
+      a_reader.emplace([&] { out.a_sha256 = sha256_file(out.a_path); });
+    } catch (const std::system_error&) {
+    }
+    out.b_sha256 = sha256_file(out.b_path);
+    if (!a_reader) out.a_sha256 = sha256_file(out.a_path);
+  }
+  out.identical = out.a_sha256 && out.a_sha256 == out.b_sha256;
+  return out;
+}
 
 }  // namespace quilvo

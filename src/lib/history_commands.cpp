@@ -1,13 +1,81 @@
 #include "lib/history_commands.h"
 
+#include <algorithm>
+
+#include "downloader/add_download.h"
+#include "downloader/file_naming.h"
+
 namespace quilvo {
 
 namespace {
-const Error kNotYet{"no disponible todavía"};
+
+const Error kNotInHistory{"la entrada no está en el historial"};
+
+// Whether `folder` is a name the addition gives a download's own folder for the file `file`: the file's
+// name, its numbered form "stem (N).ext" with N from 1 to 999, or "stem (nuevo)".
+bool is_own_folder_name(const std::string& folder, const std::string& file) {
+  if (folder == file) return true;
+  const StemExt se = split_stem_ext(file);
+  if (folder == se.stem + " (nuevo)") return true;
+  const std::string head = se.stem + " (";
+  const std::string tail = se.ext ? ")." + *se.ext : ")";
+  if (folder.size() <= head.size() + tail.size() || !folder.starts_with(head) || !folder.ends_with(tail)) return false;
+  const std::string number = folder.substr(head.size(), folder.size() - head.size() - tail.size());
+  if (number.size() > 3 || number[0] == '0') return false;
+  for (char c : number)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The folder the download was asked for. Every download gets a folder of its own inside the folder
+// asked for, so that one is the folder above the file's when the file's folder is named like a
+// download folder; a fresh addition there then gets a fresh folder of its own beside the old one
+// instead of one inside it. Any other destination keeps the folder that holds the file. None when
+// the path names a bare file.
+std::optional<std::string> requested_folder(const std::filesystem::path& dest_path) {
+  std::filesystem::path folder = dest_path.parent_path();
+  if (folder.has_relative_path() && is_own_folder_name(folder.filename().native(), dest_path.filename().native()))
+    folder = folder.parent_path();
+  if (folder.empty()) return std::nullopt;
+  return folder.native();
+}
+
+// The request the entry's download was made with, as the page would send it again: the same address,
+// options, name and folder. What the download became (size, digest, state, times) stays behind with
+// the old entry.
+NewDownloadMeta request_of(const HistoryEntry& entry) {
+  NewDownloadMeta meta;
+  meta.url = entry.url;
+  meta.segments = entry.segments;
+  meta.connections = entry.max_connections;
+  meta.max_speed_kbps = entry.max_speed_kbps;
+  meta.interfaces = entry.interfaces;
+  meta.interface = entry.interface;
+  meta.filename = entry.filename;
+  meta.dest_dir = requested_folder(entry.dest_path);
+  meta.expected_sha256 = entry.expected_sha256;
+  return meta;
+}
+
 }  // namespace
 
-std::vector<HistoryEntry> get_history(const HistoryList&) { return {}; }
-Result<Unit> remove_history(HistoryList&, const std::string&) { return kNotYet; }
-Result<std::string> redownload(DownloadManager&, const HistoryList&, const std::string&) { return kNotYet; }
+std::vector<HistoryEntry> get_history(const HistoryList& history) {
+  std::vector<HistoryEntry> entries = history.entries();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.created_at > b.created_at; });
+  return entries;
+}
+
+Result<Unit> remove_history(HistoryList& history, const std::string& id) {
+  if (!history.remove(id)) return kNotInHistory;
+  return Unit{};
+}
+
+Result<std::string> redownload(DownloadManager& manager, const HistoryList& history, const std::string& id) {
+  // A copy: the addition puts the new download's entry into the same list.
+  const std::optional<HistoryEntry> entry = history.find(id);
+  if (!entry) return kNotInHistory;
+  return add_download(manager, request_of(*entry));
+}
 
 }  // namespace quilvo

@@ -40,12 +40,16 @@ std::string EngineFixture::add(const std::string& url, std::uint64_t segments) {
 
 std::shared_ptr<DownloadTask> EngineFixture::task(const std::string& id) { return manager_->find_task(id); }
 
+void request_stop(DownloadTask& task, StopReason reason) {
+  std::lock_guard lk(task.mu);
+  task.stop_reason = reason;
+  if (task.cancel_token) task.cancel_token->request_stop();
+}
+
 void EngineFixture::request_stop(const std::string& id, StopReason reason) {
   auto t = task(id);
   ASSERT_TRUE(t);
-  std::lock_guard lk(t->mu);
-  t->stop_reason = reason;
-  if (t->cancel_token) t->cancel_token->request_stop();
+  testing::request_stop(*t, reason);
 }
 
 nlohmann::json EngineFixture::wait_update(const std::string& id, const std::function<bool(const nlohmann::json&)>& pred,
@@ -55,26 +59,35 @@ nlohmann::json EngineFixture::wait_update(const std::string& id, const std::func
   return hit.value_or(nlohmann::json::object());
 }
 
-bool EngineFixture::wait_run_end(const std::string& id, std::chrono::milliseconds timeout) {
-  auto t = task(id);
-  if (!t) return false;
-  auto run = latest_run(*t);
+bool wait_run_end(const DownloadTask& task, std::chrono::milliseconds timeout) {
+  auto run = latest_run(task);
   return !run || run->wait_for(timeout);
 }
 
+bool EngineFixture::wait_run_end(const std::string& id, std::chrono::milliseconds timeout) {
+  auto t = task(id);
+  return t && testing::wait_run_end(*t, timeout);
+}
+
 nlohmann::json EngineFixture::wait_end(const std::string& id, const std::string& state, std::chrono::milliseconds timeout) {
+  return testing::wait_end(*events_, *manager_, id, state, timeout);
+}
+
+nlohmann::json wait_end(const RecordingEventSink& events, DownloadManager& manager, const std::string& id,
+                        const std::string& state, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto task = manager.find_task(id);
   // A run's last event is one of its closing steps; wait for the run to have returned as well.
   for (;;) {
-    auto hit = events_->wait_for_state(id, state, std::chrono::milliseconds(50));
-    if (hit && wait_run_end(id, std::chrono::milliseconds(50))) {
+    auto hit = events.wait_for_state(id, state, std::chrono::milliseconds(50));
+    if (hit && task && wait_run_end(*task, std::chrono::milliseconds(50))) {
       // The state's events are all in: take the newest one.
-      auto all = events_->updates_for(id);
+      auto all = events.updates_for(id);
       for (auto it = all.rbegin(); it != all.rend(); ++it)
         if (it->value("state", "") == state) return *it;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      auto all = events_->updates_for(id);
+      auto all = events.updates_for(id);
       ADD_FAILURE() << "download " << id << " did not end '" << state << "'; last update: "
                     << (all.empty() ? std::string("none") : all.back().dump());
       return nlohmann::json::object();

@@ -10,6 +10,15 @@
 
 namespace quilvo::testing {
 
+// Records the reason and cancels the run's token, as the pause and cancel commands do.
+void request_stop(DownloadTask& task, StopReason reason);
+// Waits until the download's latest run has returned, closing steps included; false on time-out.
+bool wait_run_end(const DownloadTask& task, std::chrono::milliseconds timeout);
+// Waits for the last event of a run of the download that ended in `state`, the run's closing steps
+// done; fails the test (and gives an empty object) at the deadline.
+nlohmann::json wait_end(const RecordingEventSink& events, DownloadManager& manager, const std::string& id,
+                        const std::string& state, std::chrono::milliseconds timeout);
+
 class EngineFixture {
  public:
   // `stall_timeout` replaces the manager's idle time-out, so a stalled connection fails quickly;
