@@ -52,7 +52,8 @@ export class Card {
     this.pctEl = el('span', 'dl-pct');
     this.badge = el('span', 'badge');
     this.badgeText = document.createTextNode('');
-    this.badge.append(el('span', 'dot'), this.badgeText);
+    this.dot = el('span', 'dot');
+    this.badge.append(this.dot, this.badgeText);
     this.actions = el('div', 'dl-actions');
     this.actions.dataset.actions = '';
     head.append(nameWrap, this.pctEl, this.badge, this.actions);
@@ -126,7 +127,12 @@ export class Card {
       prev.valueNow = known;
       if (known === null) this.bar.removeAttribute('aria-valuenow'); else this.bar.setAttribute('aria-valuenow', known);
     }
-    this.#flag('fillRunning', running, () => this.fill.classList.toggle('running', running));
+    // A running card's dot changes once per arrival of bytes: it beats while they come and stops when
+    // they stop, and it is drawn with the update it belongs to.
+    let beat = false;
+    if (running) beat = prev.beatAt !== undefined && prev.beatAt !== d.received ? !prev.beat : !!prev.beat;
+    prev.beatAt = running ? d.received : undefined;
+    this.#flag('beat', beat, () => this.dot.classList.toggle('beat', beat));
 
     this.#renderSegments(d);
     this.#renderMeta(d);

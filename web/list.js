@@ -19,6 +19,7 @@ export function createList(ctx) {
   const byEl = new WeakMap(); // card element → Card
   let order = []; // every id, newest first
   let filter = 'all';
+  let firstDrawn = false; // whether a whole state was drawn yet
 
   const cardCtx = { interfaces: () => store.interfaces };
   const newer = (a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0);
@@ -164,6 +165,12 @@ export function createList(ctx) {
     }
     sortOrder();
     reconcile();
+    // The downloads there when the window opens are simply there: sliding them in would only make the
+    // page's first frames, the ones that show its state, costlier to draw.
+    if (!firstDrawn) {
+      firstDrawn = true;
+      for (const card of cards.values()) for (const a of card.el.getAnimations()) a.finish();
+    }
   }
 
   // The focus goes to the shown card now at `at`, else the one before it, else the chips.

@@ -6,9 +6,6 @@ import { $, setText } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
 
-// Above this many running downloads the page stops its endless decorative motion.
-const CALM_ABOVE = 20;
-
 // ctx: store, api, refresh().
 export function createSummary(ctx) {
   const { store, api } = ctx;
@@ -26,7 +23,6 @@ export function createSummary(ctx) {
   }
 
   function render(t) {
-    document.body.classList.toggle('calm', t.running > CALM_ABOVE);
     setText($('statActive'), String(t.running));
     setText($('statDone'), String(t.done));
     setText($('statSpeed'), fmtSpeed(t.speed));
@@ -47,7 +43,6 @@ export function createSummary(ctx) {
     box.classList.remove('hidden');
     const scale = 'scaleX(' + g.pct / 100 + ')';
     if (fill.style.transform !== scale) fill.style.transform = scale;
-    fill.classList.toggle('running', g.running);
     setText(pctEl, g.pct + '%');
     const track = $('gpTrack');
     if (track && track.getAttribute('aria-valuenow') !== String(g.pct)) track.setAttribute('aria-valuenow', String(g.pct));

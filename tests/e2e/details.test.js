@@ -126,3 +126,30 @@ test('compare: sizes that round alike show the exact counts', async () => {
   assert.equal((await calls(page, 'compare_files'))[0].args.b, '/b/x.iso');
   await s.close();
 });
+
+// The page paints with the CPU, so anything that moves between updates costs a frame each time.
+test('cards: no entrance for the first state, no endless motion, a dot that beats once per arrival of bytes', async () => {
+  const run = (received, state) => info({ id: 'r', state: state || 'running', total: 1000, received, speed_bps: 10, created_at: T0 + 1 });
+  const s = await shell({ get_state: snapshot([run(100), info({ id: 'p', state: 'paused', total: 10, received: 1, created_at: T0 })]) });
+  const { page } = s;
+  const cardAnimations = () => page.$$eval('.dl', (cards) => cards.flatMap((c) => c.getAnimations({ subtree: true })).map((a) => a.animationName));
+  assert.deepEqual(await cardAnimations(), [], 'the cards of the first state are drawn where they stay');
+  const beating = () => page.$eval('.dl[data-id="r"] .badge .dot', (e) => e.classList.contains('beat'));
+  const steps = [
+    [run(200), true], // bytes came
+    [run(200), true], // the same record again: no beat of its own
+    [run(300), false],
+    [run(300), false], // stalled: the dot stays as it is
+    [run(300, 'paused'), false],
+    [run(400), false], // running again: the beat starts over
+    [run(500), true],
+  ];
+  for (const [i, [record, want]] of steps.entries()) {
+    await s.emit(record);
+    assert.equal(await beating(), want, 'step ' + i + ': received ' + record.received + ', ' + record.state);
+  }
+  const endless = await page.evaluate(() => document.getAnimations()
+    .filter((a) => a.effect.getComputedTiming().iterations === Infinity).map((a) => a.animationName));
+  assert.deepEqual(endless, [], 'nothing on a page with a running download moves between updates');
+  await s.close();
+});
