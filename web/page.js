@@ -131,6 +131,13 @@ export function startPage(api) {
         toast(errText(e), 'err');
       }
     });
+    // Listening starts before the first state is asked for: an event sent while that state is on its
+    // way is held by the store and replayed on top of it. Listening after it would lose such an event,
+    // and a download that finished just then would show as running for good.
+    const listening = api.listen('download-updated', (ev) => store.event(ev ? ev.payload : null)).catch((e) => {
+      console.error('[listen]', e);
+      toast('No se pudieron registrar eventos: ' + errText(e), 'err');
+    });
     try {
       await refresh();
     } catch (e) {
@@ -138,12 +145,7 @@ export function startPage(api) {
       toast('No se pudo cargar el estado: ' + errText(e), 'err');
     }
     showAutoResumeNotice(0);
-    try {
-      await api.listen('download-updated', (ev) => store.event(ev ? ev.payload : null));
-    } catch (e) {
-      console.error('[listen]', e);
-      toast('No se pudieron registrar eventos: ' + errText(e), 'err');
-    }
+    await listening;
   }
 
   init();

@@ -300,6 +300,19 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   await s.close();
 });
 
+test('an event sent while the first state is on its way is applied on top of it', async () => {
+  const s = await shell({ hold: ['get_state'] });
+  const { page, emit } = s;
+  await until(page, () => (window.__fake.held.get_state || []).length === 1, null, 'first state asked');
+  const running = info({ id: 'r', state: 'running', created_at: T0, total: 1000, received: 900, speed_bps: 10 });
+  // The download finishes while the state, read before that, is on its way: no later event would
+  // ever correct a card left running.
+  await emit(Object.assign({}, running, { state: 'completed', received: 1000, speed_bps: 0, completed_at: T0 + 5 }));
+  await page.evaluate(([snap]) => window.__fake.release('get_state', snap), [snapshot([running])]);
+  await until(page, () => (document.querySelector('.dl[data-id="r"]') || {}).dataset?.state === 'completed', null, 'completed card');
+  await s.close();
+});
+
 test('events that arrive while the state is being re-read are applied after the snapshot', async () => {
   const running = info({ id: 'r', state: 'running', created_at: T0 + 2, total: 1000, received: 100, speed_bps: 10 });
   const s = await shell({ replies: { get_state: snapshot([running, info({ id: 'c', state: 'cancelled', created_at: T0 })]), clear_finished: 1 } });
