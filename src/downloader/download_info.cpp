@@ -60,34 +60,38 @@ ojson iface_speeds_json(const std::vector<IfaceSpeed>& list) {
 }
 
 ojson download_info_json(const DownloadInfo& i) {
-  ojson j;
-  j["id"] = i.id;
-  j["url"] = i.url;
-  j["filename"] = i.filename;
-  j["dest_path"] = i.dest_path;
-  j["total"] = opt(i.total);
-  j["received"] = i.received;
-  j["speed_bps"] = i.speed_bps;
-  j["segments"] = i.segments;
-  j["connections"] = i.connections;
-  j["max_connections"] = opt(i.max_connections);
-  j["max_speed_kbps"] = opt(i.max_speed_kbps);
-  j["interface"] = opt(i.interface);
-  j["bound_iface"] = opt(i.bound_iface);
-  j["bound_ifaces"] = i.bound_ifaces;
-  j["seg_progress"] = i.seg_progress;
-  j["state"] = std::string(state_name(i.state));
-  j["error"] = opt(i.error);
-  j["created_at"] = i.created_at;
-  j["completed_at"] = opt(i.completed_at);
-  j["sha256"] = opt(i.sha256);
-  j["expected_sha256"] = opt(i.expected_sha256);
-  j["hash_valid"] = opt(i.hash_valid);
-  j["hashing"] = i.hashing;
-  j["src_ips"] = i.src_ips;
-  j["iface_speeds"] = iface_speeds_json(i.iface_speeds);
-  j["iface_avg_speeds"] = iface_speeds_json(i.iface_avg_speeds);
-  j["range_fallback"] = i.range_fallback;
+  // Members are appended in key order without a look-up each: get_state writes a thousand of these.
+  ojson j = ojson::object();
+  auto& m = j.get_ref<ojson::object_t&>();
+  m.reserve(27);
+  auto put = [&m](const char* key, ojson value) { m.emplace_back(key, std::move(value)); };
+  put("id", i.id);
+  put("url", i.url);
+  put("filename", i.filename);
+  put("dest_path", i.dest_path);
+  put("total", opt(i.total));
+  put("received", i.received);
+  put("speed_bps", i.speed_bps);
+  put("segments", i.segments);
+  put("connections", i.connections);
+  put("max_connections", opt(i.max_connections));
+  put("max_speed_kbps", opt(i.max_speed_kbps));
+  put("interface", opt(i.interface));
+  put("bound_iface", opt(i.bound_iface));
+  put("bound_ifaces", i.bound_ifaces);
+  put("seg_progress", i.seg_progress);
+  put("state", std::string(state_name(i.state)));
+  put("error", opt(i.error));
+  put("created_at", i.created_at);
+  put("completed_at", opt(i.completed_at));
+  put("sha256", opt(i.sha256));
+  put("expected_sha256", opt(i.expected_sha256));
+  put("hash_valid", opt(i.hash_valid));
+  put("hashing", i.hashing);
+  put("src_ips", i.src_ips);
+  put("iface_speeds", iface_speeds_json(i.iface_speeds));
+  put("iface_avg_speeds", iface_speeds_json(i.iface_avg_speeds));
+  put("range_fallback", i.range_fallback);
   return j;
 }
 

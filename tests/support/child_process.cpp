@@ -217,11 +217,16 @@ void ChildProcess::read_output() {
 }
 
 std::optional<std::string> ChildProcess::wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {
+  return wait_for_line_where([&](const std::string& line) { return line.starts_with(prefix); }, timeout);
+}
+
+std::optional<std::string> ChildProcess::wait_for_line_where(const std::function<bool(const std::string&)>& pred,
+                                                             std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   std::optional<std::string> found;
   changed_.wait_until(lock, Clock::now() + timeout, [&] {
     for (const auto& line : stdout_lines_) {
-      if (line.starts_with(prefix)) {
+      if (pred(line)) {
         found = line;
         return true;
       }

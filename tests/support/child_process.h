@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,9 @@ class ChildProcess {
   // First stdout line (ever) that starts with prefix; nullopt once the
   // deadline passes or stdout closes without one.
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout);
+  // The same for the first line (ever) that satisfies pred; pred runs under the output lock.
+  std::optional<std::string> wait_for_line_where(const std::function<bool(const std::string&)>& pred,
+                                                 std::chrono::milliseconds timeout);
   std::vector<std::string> stdout_lines() const;
   std::string stdout_text() const;
   std::string stderr_text() const;

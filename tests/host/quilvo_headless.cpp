@@ -1,0 +1,217 @@
+// quilvo-headless: the program without its window, driven by JSON lines, for tests and other tools.
+// It starts as the application does (start_application, HOME from the environment) and hands every
+// request to the same dispatcher the window uses. The protocol (docs/ARCHITECTURE.md, "Headless
+// host"):
+//
+//   in, one a line:   {"id": N, "cmd": "name", "args": {...}}        ("args" may be left out)
+//   out, one a line:  {"id":N,"ok":<answer>}  or  {"id":N,"err":"<text>"}
+//                     {"id":null,"err":"<why>"} for a line that is no such request
+//                     {"event":"download-updated","payload":{...}}
+//
+// Answers come as the commands finish, so possibly out of request order; lines are written whole by
+// one writer thread, so they never interleave. At the end of input the host waits for the answers
+// of every request it has read, runs the exit save, writes what is queued and exits 0; on SIGINT or
+// SIGTERM it runs the exit save at once, writes what is queued and exits 0 (answers still to come are
+// not waited for). Like the window, it ends without stopping the transfers: they are saved "paused".
+//
+// Options that only tests set, from the environment:
+//   QUILVO_HEADLESS_STALL_TIMEOUT_MS   a connection's idle time-out (default 60000)
+//   QUILVO_HEADLESS_CA_FILE            a PEM file of extra trusted roots for HTTPS peers
+//   QUILVO_HEADLESS_AUTO_RESUME_POLL_MS how often the auto-resume looks for a free slot (default 500)
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "downloader/download_info.h"
+#include "downloader/event_sink.h"
+#include "lib/command_dispatch.h"
+#include "lib/startup.h"
+
+namespace {
+
+// Every line the host writes goes through here: queued by any thread without waiting, written
+// whole and in queue order by one thread, so a slow reader never holds up a download's thread.
+class LineWriter {
+ public:
+  LineWriter() : thread_([this] { run(); }) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { finish(); }
+
+  void push(std::string line) {
+    line += '\n';
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      queue_.push_back(std::move(line));
+    }
+    cv_.notify_one();
+  }
+
+  // Writes every line queued so far and stops taking new ones.
+  void finish() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      lk.unlock();
+      std::string text;
+      for (auto& line : batch) text += line;
+      write_all(text);
+      lk.lock();
+    }
+  }
+
+  static void write_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nobody reads any more: the lines have nowhere to go
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  std::thread thread_;             // declared last: starts once the rest exists
+};
+
+class EventLines final : public quilvo::EventSink {
+ public:
+  explicit EventLines(LineWriter& out) : out_(out) {}
+  void emit(std::string_view name, std::string payload) override {
+    out_.push("{\"event\":" + quilvo::dump_compact(nlohmann::ordered_json(name)) + ",\"payload\":" + payload + "}");
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+std::string json_string(std::string_view text) { return quilvo::dump_compact(nlohmann::ordered_json(text)); }
+
+void refuse_line(LineWriter& out, std::string_view why) {
+  out.push("{\"id\":null,\"err\":" + json_string(why) + "}");
+}
+
+void serve_line(quilvo::CommandContext& commands, LineWriter& out, std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
+  const auto request = nlohmann::json::parse(line, nullptr, false);
+  if (!request.is_object()) return refuse_line(out, "request is not a JSON object");
+  const auto id = request.find("id");
+  if (id == request.end() || !id->is_number_integer()) return refuse_line(out, "request has no whole-number \"id\"");
+  const auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return refuse_line(out, "request has no string \"cmd\"");
+  const auto args = request.find("args");
+  const std::string args_json = args == request.end() ? "{}" : quilvo::dump_compact(*args);
+  const std::string name = cmd->get<std::string>();
+
+  auto respond = [&out, prefix = "{\"id\":" + id->dump()](bool ok, std::string text) {
+    out.push(ok ? prefix + ",\"ok\":" + text + "}" : prefix + ",\"err\":" + json_string(text) + "}");
+  };
+  if (!quilvo::invoke_handler(commands, name, args_json, respond)) respond(false, "Command " + name + " not found");
+}
+
+std::optional<long> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0) return std::nullopt;
+  return value;
+}
+
+quilvo::StartupOptions options_from_environment(std::shared_ptr<quilvo::EventSink> events) {
+  quilvo::StartupOptions options;
+  options.events = std::move(events);
+  if (auto ms = env_number("QUILVO_HEADLESS_STALL_TIMEOUT_MS")) options.stall_timeout = std::chrono::milliseconds(*ms);
+  if (auto ms = env_number("QUILVO_HEADLESS_AUTO_RESUME_POLL_MS"))
+    options.auto_resume_poll = std::chrono::milliseconds(*ms);
+  if (const char* ca = std::getenv("QUILVO_HEADLESS_CA_FILE")) options.trust.ca_file = ca;
+  return options;
+}
+
+enum class Ending { EndOfInput, Signal };
+
+// Reads requests until the input ends or a stop signal comes.
+Ending serve(quilvo::CommandContext& commands, LineWriter& out, int signal_fd) {
+  std::string pending;
+  char buffer[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Ending::EndOfInput;
+    }
+    if (fds[1].revents & POLLIN) return Ending::Signal;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!pending.empty()) serve_line(commands, out, pending);  // a last line without its line feed
+      return Ending::EndOfInput;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      serve_line(commands, out, std::string_view(pending).substr(start, end - start));
+    pending.erase(0, start);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // The stop signals are taken through a descriptor, so every thread started below inherits the
+  // mask and none of them is interrupted by one.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int signal_fd = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("quilvo-headless: signalfd");
+    return 1;
+  }
+
+  auto out = std::make_unique<LineWriter>();
+  auto app = quilvo::start_application(options_from_environment(std::make_shared<EventLines>(*out)));
+  auto commands = std::make_unique<quilvo::CommandContext>(*app);
+
+  if (serve(*commands, *out, signal_fd) == Ending::EndOfInput) commands->join_commands();
+  app->save_all_blocking();
+  out->finish();
+  // As the window does: the transfers still running are not stopped, their records say "paused".
+  std::_Exit(0);
+}

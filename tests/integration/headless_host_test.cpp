@@ -1,0 +1,225 @@
+// quilvo-headless as a real process driven through its JSON lines: requests and answers, events, the
+// exit save on end of input and on SIGTERM, and a download still there after a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "persistence/task_records.h"
+#include "support/child_process.h"
+#include "support/content.h"
+#include "support/http_test_server.h"
+#include "support/saved_records.h"
+#include "support/temp_dir.h"
+
+namespace quilvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::TempDir;
+
+constexpr auto kWait = 30s;
+
+json parsed(const std::optional<std::string>& line) {
+  return line ? json::parse(*line, nullptr, false) : json::object();
+}
+
+class Host {
+ public:
+  explicit Host(const fs::path& home)
+      : process_({QUILVO_HEADLESS}, {{"HOME", home.string()}, {"QUILVO_HEADLESS_STALL_TIMEOUT_MS", "5000"}}) {}
+
+  // Writes a line as it is.
+  void send(const std::string& line) { ASSERT_TRUE(process_.write_stdin(line + "\n")) << process_.describe(); }
+  // Sends a request under a fresh id; gives that id.
+  long post(const std::string& cmd, const std::optional<json>& args = std::nullopt) {
+    json request = {{"id", ++last_id_}, {"cmd", cmd}};
+    if (args) request["args"] = *args;
+    send(request.dump());
+    return last_id_;
+  }
+  // The answer line of a request, parsed (null when none came in time).
+  json answer(long id) {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    auto line = process_.wait_for_line(prefix, kWait);
+    EXPECT_TRUE(line) << "no answer to request " << id << ": " << process_.describe();
+    return parsed(line);
+  }
+  json ask(const std::string& cmd, const std::optional<json>& args = std::nullopt) { return answer(post(cmd, args)); }
+  json ok(const std::string& cmd, const std::optional<json>& args = std::nullopt) {
+    json a = ask(cmd, args);
+    EXPECT_TRUE(a.contains("ok")) << cmd << " answered " << a.dump();
+    return a.value("ok", json());
+  }
+
+  // The first "download-updated" payload ever written for the download that satisfies pred.
+  json event(const std::string& id, const std::function<bool(const json&)>& pred) {
+    auto line = process_.wait_for_line_where(
+        [&](const std::string& l) {
+          if (!l.starts_with("{\"event\":")) return false;
+          const json e = json::parse(l, nullptr, false);
+          return e.value("event", "") == "download-updated" && e["payload"].value("id", "") == id && pred(e["payload"]);
+        },
+        kWait);
+    EXPECT_TRUE(line) << "no such event for " << id << ": " << process_.describe();
+    return parsed(line).value("payload", json());
+  }
+  json event_in(const std::string& id, const std::string& state) {
+    return event(id, [&](const json& p) { return p["state"] == state; });
+  }
+
+  // The first answer of `cmd` that satisfies pred, asking again while it does not: the start-up jobs
+  // register saved downloads in the background, and a run writes the history after its last event.
+  json until(const std::string& cmd, const std::function<bool(const json&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json a = ask(cmd);
+      if (!a.contains("ok")) break;
+      last = a["ok"];
+      if (pred(last)) return last;
+    }
+    ADD_FAILURE() << cmd << " never answered as awaited; last: " << last.dump();
+    return json::object();
+  }
+  // The download as get_state shows it, once it is registered.
+  json registered(const std::string& id) {
+    json found = json::object();
+    until("get_state", [&](const json& state) {
+      for (const auto& d : state["downloads"])
+        if (d["id"] == id) found = d;
+      return !found.empty();
+    });
+    return found;
+  }
+
+  std::optional<int> end_input() {
+    process_.close_stdin();
+    return process_.wait(kWait);
+  }
+  std::optional<int> terminate() {
+    ::kill(process_.pid(), SIGTERM);
+    return process_.wait(kWait);
+  }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  long last_id_ = 0;
+};
+
+std::string started_id(const json& answer) {
+  EXPECT_TRUE(answer.is_string()) << answer.dump();
+  return answer.is_string() ? answer.get<std::string>() : std::string();
+}
+
+TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
+  TempDir home("quilvo-headless");
+  testing::HttpTestServer server;
+  const std::string quick_url = server.url("/files/quick.bin?size=300000&seed=3");
+  const std::string slow_url = server.url("/files/slow.bin?size=4000000&rate=200000&seed=4");
+  std::string quick, slow;
+  {
+    Host host(home.path());
+    // Lines that are no request, each answered with a null id, in order.
+    for (const char* line : {"not json", "[1]", R"({"id":"1","cmd":"get_state"})", R"({"id":1.5,"cmd":"get_state"})",
+                             R"({"id":2})", R"({"id":3,"cmd":5})"})
+      host.send(line);
+    // Ids of our own above the fresh ones of post(), which never reach them here.
+    host.send(R"({"id":1009,"cmd":"get_state"})");  // a marker: every refusal before it is written by now
+    host.answer(1009);
+    std::vector<std::string> refusals;
+    for (const auto& l : host.process().stdout_lines())
+      if (l.starts_with("{\"id\":null")) refusals.push_back(l);
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            R"({"id":null,"err":"request is not a JSON object"})",
+                            R"({"id":null,"err":"request is not a JSON object"})",
+                            R"({"id":null,"err":"request has no whole-number \"id\""})",
+                            R"({"id":null,"err":"request has no whole-number \"id\""})",
+                            R"({"id":null,"err":"request has no string \"cmd\""})",
+                            R"({"id":null,"err":"request has no string \"cmd\""})",
+                        }));
+    // Answers carry the request's id and the text unchanged; "args" may be left out.
+    host.send(R"({"id":-4,"cmd":"Get_State"})");
+    EXPECT_EQ(host.answer(-4), json::parse(R"({"id":-4,"err":"Command Get_State not found"})"));
+    host.send(R"({"id":1005,"cmd":"pause_download","args":{"ID":"x"}})");
+    EXPECT_EQ(host.answer(1005)["err"], "invalid args `id` for command `pause_download`: command pause_download missing required key id");
+    EXPECT_EQ(host.ok("get_state")["downloads"], json::array());
+    EXPECT_EQ(host.ok("set_settings", json{{"settings", {{"max_connections", 0}, {"max_speed_kbps", 0}}}}), json());
+
+    quick = started_id(host.ok("start_download", json{{"meta", {{"url", quick_url}, {"segments", 2}}}}));
+    slow = started_id(host.ok("start_download", json{{"meta", {{"url", slow_url}, {"segments", 1}}}}));
+    EXPECT_EQ(host.event_in(quick, "completed")["received"], 300000);
+    EXPECT_GT(host.event(slow, [](const json& p) { return p["state"] == "running" && p["received"] > 0; })["received"], 0);
+
+    // Many requests at once: every one answered once, every line whole.
+    const long first = host.post("get_state");
+    for (int i = 0; i < 40; ++i) host.post(i % 2 ? "get_state" : "list_interfaces");
+    const long last = host.post("take_auto_resume_notice");
+    EXPECT_EQ(host.answer(last)["ok"], json::array());
+    for (long id = first; id < last; ++id) EXPECT_TRUE(host.answer(id).contains("ok")) << id;
+    for (const auto& l : host.process().stdout_lines()) EXPECT_TRUE(json::accept(l)) << l;
+
+    // A request sent right before the end of input is still answered; then the exit save, exit 0.
+    const long before_end = host.post("get_state");
+    EXPECT_EQ(host.end_input(), 0) << host.process().describe();
+    EXPECT_TRUE(host.answer(before_end).contains("ok"));
+    EXPECT_EQ(host.process().stderr_text(), "");
+  }
+  // The running download was saved paused, with the bytes it had.
+  const auto saved = testing::saved_record_at(task_state_path(home / ".quilvo-downloads", slow));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->state, "paused");
+  EXPECT_NE(testing::read_file(home / ".quilvo-downloads" / "settings.json").find("\"max_connections\": 1,"), std::string::npos);
+  {
+    Host host(home.path());
+    EXPECT_EQ(host.registered(quick)["state"], "completed");
+    EXPECT_EQ(host.registered(slow)["state"], "paused");
+    EXPECT_EQ(host.ok("get_state")["settings"]["max_connections"], 1);
+    EXPECT_EQ(host.terminate(), 0) << host.process().describe();
+  }
+}
+
+// Pause, resume and the history go through the control and history commands: this test holds once
+// those are in.
+TEST(HeadlessHost, PausesResumesCompletesAndRemembersADownload) {
+  TempDir home("quilvo-headless");
+  testing::HttpTestServer server;
+  const std::string url = server.url("/files/paced.bin?size=2000000&rate=400000&seed=5");
+  std::string id;
+  {
+    Host host(home.path());
+    id = started_id(host.ok("start_download", json{{"meta", {{"url", url}, {"segments", 2}}}}));
+    host.event(id, [](const json& p) { return p["state"] == "running" && p["received"] > 0; });
+    EXPECT_EQ(host.ok("pause_download", json{{"id", id}}), json());
+    const auto paused = host.event_in(id, "paused");
+    EXPECT_LT(paused["received"], 2000000);
+    EXPECT_EQ(host.ok("resume_download", json{{"id", id}}), json());
+    const auto done = host.event_in(id, "completed");
+    EXPECT_EQ(done["received"], 2000000);
+    EXPECT_EQ(testing::sha256_file(done["dest_path"].get<std::string>()), testing::expected_sha256(2000000, 5));
+    const auto history = host.until("get_history", [](const json& h) { return h.size() == 1 && h[0]["state"] == "completed"; });
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], id);
+    EXPECT_EQ(host.end_input(), 0);
+  }
+  Host host(home.path());
+  EXPECT_EQ(host.registered(id)["state"], "completed");
+  const auto history = host.ok("get_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["id"], id);
+  EXPECT_EQ(host.end_input(), 0);
+}
+
+}  // namespace
+}  // namespace quilvo
