@@ -1,26 +1,37 @@
-// The program's entry: open the display, then the window with the page. The command dispatcher and
-// the saved downloads are not wired in yet: until they are, every application command is answered
-// with the shell's not-found error and there is nothing to save.
+// The program's entry: open the display, make sure no other copy runs on the same data folder, then
+// the window with the page over the application (start-up, commands, exit save).
 #include <cstdio>
+#include <cstdlib>
 
 #if QUILVO_HAVE_SHELL
+#include "app/app_backend.h"
+#include "lib/instance_lock.h"
 #include "shell/shell.h"
-
-namespace {
-
-class UnwiredBackend final : public quilvo::shell::ShellBackend {
- public:
-  bool invoke(const std::string&, std::string, quilvo::shell::CommandReply) override { return false; }
-  void attach_events(quilvo::EventSink&) override {}
-  void window_ready() override {}
-  void exit_save() override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   quilvo::shell::require_display(argc, argv);
-  static UnwiredBackend backend;
+  const std::filesystem::path home = quilvo::home_folder(std::getenv("HOME"));
+  const std::filesystem::path data = quilvo::data_folder(home);
+  // Lives until the process ends: the window's way out is _Exit, never a return from here.
+  static const quilvo::InstanceLock lock = quilvo::InstanceLock::acquire(data);
+  switch (lock.outcome()) {
+    case quilvo::InstanceLock::Outcome::Held:
+      break;
+    case quilvo::InstanceLock::Outcome::HeldByOther:
+      std::fprintf(stderr,
+                   "Quilvo Download Manager ya está abierto con la carpeta de datos %s; "
+                   "esta copia se cierra sin tocar sus descargas.\n",
+                   data.c_str());
+      return 0;
+    case quilvo::InstanceLock::Outcome::Unavailable:
+      // Nothing can be saved there either; the program still runs, as it would without the lock.
+      std::fprintf(stderr, "Quilvo Download Manager: no se pudo bloquear la carpeta de datos %s: %s\n",
+                   data.c_str(), lock.reason().c_str());
+      break;
+  }
+  quilvo::StartupOptions options;
+  options.home = home;
+  static quilvo::AppBackend backend(std::move(options));
   quilvo::shell::run_main_window(backend);
 }
 
