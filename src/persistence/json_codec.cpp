@@ -7,6 +7,42 @@
 
 namespace quilvo::codec {
 
+namespace {
+
+// A number as plain decimal digits, never with an exponent: the shortest digits that read back to the
+// same value, padded with zeros to their place (1e3 as 1000.0, 2^64 as 18446744073709552000.0), and
+// ".0" on a whole number so that it reads as a floating point number.
+std::string plain_decimal(double value) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (r.ec != std::errc{} || text.find('e') == std::string_view::npos) return std::string(text);  // inf, nan
+  std::string out;
+  std::size_t i = 0;
+  if (text[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (std::size_t k = i; k < e; ++k)
+    if (text[k] != '.') digits += text[k];
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string describe(const Scalar& v) {
   switch (v.kind) {
     case Scalar::Kind::Null:
@@ -18,13 +54,8 @@ std::string describe(const Scalar& v) {
     case Scalar::Kind::Negative:
       // "-0" has a sign too, and is refused for it.
       return v.negative_value == 0 ? "integer `-0`" : "integer `" + std::to_string(v.negative_value) + "`";
-    case Scalar::Kind::Float: {
-      char buf[64];
-      const auto r = std::to_chars(buf, buf + sizeof buf, v.float_value);
-      std::string s(buf, r.ptr);
-      if (s.find_first_of(".e") == std::string::npos) s += ".0";  // a float reads as one: 8.0, not 8
-      return "floating point `" + s + "`";
-    }
+    case Scalar::Kind::Float:
+      return "floating point `" + plain_decimal(v.float_value) + "`";
     case Scalar::Kind::String: {
       std::string s = "string \"";
       for (char c : *v.text) {

@@ -136,7 +136,7 @@ TEST(AppProgram, OneCopyPerDataFolderAndTheCloseSavesEverything) {
   TempDir home("quilvo-app-program");
   HttpTestServer server;
   server.set("slow", {{"rate", "100000"}});
-  const std::map<std::string, std::optional<std::string>> env{{"HOME", home.path().string()}};
+  const std::vector<EnvChange> env{{"HOME", home.path().string()}};
   ChildProcess first({QUILVO_PROGRAM}, env);
   // The window exists once the window manager lists it.
   ASSERT_TRUE(spin_until([&] {
