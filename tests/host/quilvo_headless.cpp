@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,9 @@
 
 #include "downloader/download_info.h"
 #include "downloader/event_sink.h"
+#include "downloader/file_ops.h"
 #include "lib/command_dispatch.h"
+#include "lib/instance_lock.h"
 #include "lib/startup.h"
 
 namespace {
@@ -199,17 +202,26 @@ int main() {
   sigaddset(&stops, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = ::signalfd(-1, &stops, SFD_CLOEXEC);
-  if (signal_fd < 0) {
+  const quilvo::Fd signal_fd(::signalfd(-1, &stops, SFD_CLOEXEC));
+  if (!signal_fd.valid()) {
     std::perror("quilvo-headless: signalfd");
     return 1;
+  }
+  // One program per data folder, as the window: a second host would resume the same downloads into
+  // the same part files.
+  const std::filesystem::path data = quilvo::data_folder(quilvo::home_folder(std::getenv("HOME")));
+  const quilvo::InstanceLock lock = quilvo::InstanceLock::acquire(data);
+  if (lock.outcome() == quilvo::InstanceLock::Outcome::HeldByOther) {
+    std::fprintf(stderr, "quilvo-headless: another copy runs on the data folder %s; nothing was touched\n",
+                 data.c_str());
+    return 0;
   }
 
   auto out = std::make_unique<LineWriter>();
   auto app = quilvo::start_application(options_from_environment(std::make_shared<EventLines>(*out)));
   auto commands = std::make_unique<quilvo::CommandContext>(*app);
 
-  if (serve(*commands, *out, signal_fd) == Ending::EndOfInput) commands->join_commands();
+  if (serve(*commands, *out, signal_fd.get()) == Ending::EndOfInput) commands->join_commands();
   app->save_all_blocking();
   out->finish();
   // As the window does: the transfers still running are not stopped, their records say "paused".

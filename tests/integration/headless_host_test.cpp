@@ -186,6 +186,12 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
     EXPECT_EQ(host.registered(quick)["state"], "completed");
     EXPECT_EQ(host.registered(slow)["state"], "paused");
     EXPECT_EQ(host.ok("get_state")["settings"]["max_connections"], 1);
+    // A second host on the same data folder steps aside without touching it.
+    ChildProcess second({QUILVO_HEADLESS}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(second.wait(kWait), 0);
+    EXPECT_TRUE(second.wait_output_closed(kWait));
+    EXPECT_NE(second.stderr_text().find("another copy runs"), std::string::npos) << second.describe();
+    EXPECT_EQ(host.ok("get_state")["downloads"].size(), 2u);
     EXPECT_EQ(host.terminate(), 0) << host.process().describe();
   }
 }
