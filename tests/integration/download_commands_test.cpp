@@ -389,6 +389,8 @@ TEST_F(Commands, RemovalWaitsForTheFinishingRunAndFreesTheName) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the removal never took the download out";
     std::this_thread::yield();
   }
+  // The removal must not answer while the run that failed the download has its records to write.
+  EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout) << "the removal did not wait for the run";
   files_->gate.open();  // the run now writes its "paused" record, which the removal must not leave
   ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(removal.get().ok());
