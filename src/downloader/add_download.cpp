@@ -239,6 +239,10 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   const auto& task = *found;
   std::shared_ptr<JobHandle> previous;
   std::optional<std::string> refused;
+  // Held to the spawn: a cancel, a part merge or a removal of this download is either all done
+  // before this resume looks at the state or waits for the new run to be registered.
+  std::unique_lock op(task->op_mu);
+  if (task->removed) return Error{"descarga no encontrada"};
   {
     // One step under the task's lock: a run that has not yet set "running" is aborted and its
     // token replaced together, and the new run is registered before another resume can look.
@@ -253,6 +257,8 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   }
   if (refused) {
     // The failure is this run's own: it may only be recorded once the previous run is all done.
+    // That run may still be waiting for the operation lock to learn it was aborted.
+    op.unlock();
     if (previous) previous->wait();
     fail_unstarted_run(task, *refused);
   }

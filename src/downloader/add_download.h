@@ -19,6 +19,8 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
 // "la descarga ya está completada"); a running one is left as it is. The new run first waits for
 // the previous run to end, closing steps included. Never blocks on a run, except to let a previous
 // run finish its closing steps when no thread can be had for the new one (which then ends failed).
+// Takes the download's operation lock, so it waits for a cancel or part merge of the same download;
+// a download removed meanwhile is "descarga no encontrada".
 Result<Unit> resume_task(DownloadManager& manager, const std::string& id);
 // A client built with the proxy setting of this moment.
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager);

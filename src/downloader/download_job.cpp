@@ -58,18 +58,23 @@ class SamplerThread {
   std::thread thread_;
 };
 
-// The abort check, the run's token and "running" are one step under the task's lock: a resume
-// either aborts this run before it starts or finds it running and leaves it alone, so the token
-// this run holds is always the one that pause, cancel and shutdown reach.
+// The abort check, the run's token and "running" are one step under the task's operation lock and
+// its lock: a resume, cancel or removal either aborts this run before it starts or finds it running,
+// so the token this run holds is always the one that pause, cancel and shutdown reach, and no
+// command decides on "paused" while this run is about to use the files.
 std::optional<std::stop_source> mark_running(DownloadTask& task, const JobHandle& self) {
+  std::lock_guard op(task.op_mu);
   std::lock_guard lk(task.mu);
-  if (self.aborted()) return std::nullopt;
+  if (self.aborted() || task.removed) return std::nullopt;
   if (!task.cancel_token) {
     std::fprintf(stderr, "token must be set before spawning the task\n");
     return std::nullopt;
   }
   task.state = DownloadState::Running;
   task.error.reset();
+  // Only the latest run gets here (a resume aborts the one before under this lock), so `worker` is
+  // this run.
+  task.started_run = task.worker;
   return *task.cancel_token;
 }
 
@@ -117,20 +122,20 @@ std::optional<StopReason> take_stop_reason(DownloadTask& task) {
 
 void fail(DownloadTask& task, std::string text) {
   std::lock_guard lk(task.mu);
+  if (task.state == DownloadState::Cancelled) return;
   task.state = DownloadState::Failed;
   task.error = std::move(text);
 }
 
 void settle_stopped(const Run& run, std::optional<StopReason> taken) {
   DownloadTask& task = *run.task;
-  if (!run.cancel_requested && taken != StopReason::Cancel) {
-    task.set_state(DownloadState::Paused);
-    return;
-  }
+  // A download a cancel has already cleaned up stays cancelled, even when a later pause replaced
+  // the reason: the files this run wrote since go the same way.
+  if (!run.cancel_requested && taken != StopReason::Cancel && task.settle_state(DownloadState::Paused)) return;
   PartFiles{task.dest_path, task.filename, task.segments}.remove();
   // A cancelled download's partial file is of no use to anyone: it goes for every protocol.
   remove_quietly(task.dest_path);
-  task.set_state(DownloadState::Cancelled);
+  task.settle_state(DownloadState::Cancelled);
 }
 
 // A known total must be the length of the file; false (the download failed) when it is not.
@@ -158,7 +163,8 @@ std::optional<std::string> digest_of_destination(const std::filesystem::path& de
 }
 
 void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferOutcome& outcome) {
-  task.set_state(DownloadState::Completed);
+  // A cancel that got in first wins: the download never shows "completed".
+  if (!task.settle_state(DownloadState::Completed)) return;
   task.hashing.store(true);
   emit_download_updated(task, task.app);
   const std::optional<std::string> digest = digest_of_destination(task.dest_path, outcome.digest);

@@ -28,6 +28,7 @@ DownloadManager::DownloadManager(ManagerOptions options)
       limiter(std::make_shared<SpeedLimiter>(kbps_to_rate(options.settings.max_speed_kbps))),
       trust(std::move(options.trust)),
       stall_timeout(options.stall_timeout),
+      cancel_look_interval(options.cancel_look_interval),
       events_(options.events ? std::move(options.events) : std::make_shared<NullEventSink>()),
       persistence_(options.persistence ? std::move(options.persistence) : std::make_shared<NullTaskPersistence>()),
       list_interfaces_(options.list_interfaces ? std::move(options.list_interfaces)
@@ -97,6 +98,14 @@ std::shared_ptr<DownloadTask> DownloadManager::remove_task(const std::string& id
   std::lock_guard lk(tasks_mu_);
   auto node = tasks_.extract(id);
   return node.empty() ? nullptr : std::move(node.mapped());
+}
+
+bool DownloadManager::remove_registered(const std::shared_ptr<DownloadTask>& task) {
+  std::lock_guard lk(tasks_mu_);
+  auto it = tasks_.find(task->id);
+  if (it == tasks_.end() || it->second != task) return false;
+  tasks_.erase(it);
+  return true;
 }
 
 std::vector<std::shared_ptr<DownloadTask>> DownloadManager::list_tasks() const {

@@ -71,6 +71,15 @@ struct DownloadTask {
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
 
+  // The operation lock: cancel, resume, set-interfaces, removal and the start of a run each hold it
+  // from their read of the state to their last write, so none of them decides on a state another is
+  // changing (a cancel right after a resume cannot delete data under the new run; a resume during a
+  // part merge waits for it). Taken before any other lock (the manager's table included) and held
+  // across file work of this download only: never across a wait for a run that has not started (that
+  // run needs it to learn it was aborted), and no snapshot, save or other download ever takes it.
+  std::mutex op_mu;
+  bool removed = false;  // guarded by op_mu: taken out of the table; no operation may act on it
+
   // Guarded by `mu`. Taken after progress->mu when both are needed, and after the manager's task
   // table in its shutdown; a run is started (the job runner's lock) while it is held.
   mutable std::mutex mu;
@@ -89,6 +98,9 @@ struct DownloadTask {
   // The latest run, kept after it ends so the next run can wait for all of it (closing steps
   // included); replaced only by the start of the next run.
   std::shared_ptr<JobHandle> worker;
+  // The latest run that got past its start (none before the first). Unlike `worker`, waiting for it
+  // under the operation lock is safe: it no longer needs that lock.
+  std::shared_ptr<JobHandle> started_run;
 
   std::atomic<std::uint64_t> speed_bps{0};
   std::atomic<bool> hashing{false};
@@ -97,9 +109,14 @@ struct DownloadTask {
     std::lock_guard lk(mu);
     return state;
   }
-  void set_state(DownloadState s) {
+  // A run's outcome, unless the download was cancelled meanwhile (a cancel's own clean-up may set
+  // "cancelled" while the run is still finishing): a run never overwrites "cancelled". False when
+  // the state was left as it was.
+  bool settle_state(DownloadState s) {
     std::lock_guard lk(mu);
+    if (state == DownloadState::Cancelled) return false;
     state = s;
+    return true;
   }
 };
 
@@ -122,6 +139,8 @@ struct ManagerOptions {
   std::function<std::vector<NetInterface>()> list_interfaces;
   // A connection that receives nothing for this long fails as broken; tests shorten it.
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
+  // How long a cancel waits between its looks at a run that has not stopped yet; tests shorten it.
+  std::chrono::milliseconds cancel_look_interval{50};
 };
 
 // The one registry of downloads. Its locks are its own: every operation below takes the lock of
@@ -142,6 +161,7 @@ class DownloadManager {
   const std::shared_ptr<SpeedLimiter> limiter;
   const TlsTrust trust;
   const std::chrono::milliseconds stall_timeout;
+  const std::chrono::milliseconds cancel_look_interval;
 
   EventSink& events() { return *events_; }
   TaskPersistence& persistence() { return *persistence_; }
@@ -162,6 +182,8 @@ class DownloadManager {
   void insert_task(std::shared_ptr<DownloadTask> task);
   // Takes a task out of the table; none when the id is not registered.
   std::shared_ptr<DownloadTask> remove_task(const std::string& id);
+  // Takes this very task out of the table; false when its id is not registered or names another task.
+  bool remove_registered(const std::shared_ptr<DownloadTask>& task);
   // Every registered task, in the order of their ids.
   std::vector<std::shared_ptr<DownloadTask>> list_tasks() const;
   // Registers downloads brought back from their records at start: reserves every destination, then

@@ -1,18 +1,283 @@
 #include "lib/download_commands.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "downloader/add_download.h"
+#include "downloader/download_info.h"
+#include "downloader/file_naming.h"
+#include "downloader/file_ops.h"
+#include "downloader/part_files.h"
+#include "lib/part_merge.h"
+#include "persistence/task_records.h"
+#include "persistence/task_snapshot.h"
+
 namespace quilvo {
 
 namespace {
-const Error kNotYet{"no disponible todavía"};
+
+constexpr int kCancelLooks = 20;
+
+const Error kNotFound{"descarga no encontrada"};
+const Error kAlreadyCompleted{"la descarga ya está completada"};
+
+bool is_final(DownloadState s) {
+  switch (s) {
+    case DownloadState::Queued:
+    case DownloadState::Running:
+    case DownloadState::Paused:
+      return false;
+    case DownloadState::Completed:
+    case DownloadState::Failed:
+    case DownloadState::Cancelled:
+      return true;
+  }
+  return false;
+}
+
+PartFiles part_files_of(const DownloadTask& task) { return PartFiles{task.dest_path, task.filename, task.segments}; }
+
+// The reason goes in before the token is cancelled, in one step, so a run that finds its token
+// cancelled always finds the reason with it.
+void request_stop(DownloadTask& task, StopReason reason) {
+  std::lock_guard lk(task.mu);
+  task.stop_reason = reason;
+  if (task.cancel_token) task.cancel_token->request_stop();
+}
+
+// Waits until the run that brought the download to a stopped state has taken its closing steps
+// (records, last event, history), so whatever is decided next is not overwritten by them. Only for a
+// download that is not running: its latest started run has then at most its closing steps to take.
+// Called with the operation lock held, which is safe as a started run no longer takes it.
+void wait_closing_steps(const DownloadTask& task) {
+  std::shared_ptr<JobHandle> run;
+  {
+    std::lock_guard lk(task.mu);
+    run = task.started_run;
+  }
+  if (run) run->wait();
+}
+
+// Holds a download's operation lock; refuses a download removed since it was looked up.
+Result<std::unique_lock<std::mutex>> lock_operations(DownloadTask& task) {
+  std::unique_lock op(task.op_mu);
+  if (task.removed) return kNotFound;
+  return op;
+}
+
+enum class CancelSet { Done, WasCompleted };
+
+// "cancelled" set over anything but "completed", in one step with aborting the run that waits to
+// start (a resume's, not yet running; under the operation lock it cannot have started).
+CancelSet set_cancelled(DownloadTask& task) {
+  std::lock_guard lk(task.mu);
+  if (task.state == DownloadState::Completed) return CancelSet::WasCompleted;
+  task.state = DownloadState::Cancelled;
+  if (task.worker && task.worker != task.started_run) task.worker->abort();
+  return CancelSet::Done;
+}
+
+// The cancel's own clean-up. The state is set first: a download that completes meanwhile keeps its
+// file, and the run, if still going, can no longer overwrite "cancelled". The destination of an
+// HTTP(S) download stays until removal; an FTP(S) transfer writes straight into it, so it goes.
+Result<Unit> clean_up_cancelled(DownloadTask& task) {
+  if (set_cancelled(task) == CancelSet::WasCompleted) return kAlreadyCompleted;
+  part_files_of(task).remove();
+  if (is_ftp_url(task.url)) remove_quietly(task.dest_path);
+  remove_state_files(files_of(task));
+  emit_download_updated(task, task.app);
+  return Unit{};
+}
+
+// Looks at the state until the run has stopped it (or finished), at most kCancelLooks times.
+DownloadState wait_for_stop(const DownloadManager& manager, const DownloadTask& task) {
+  DownloadState s = task.get_state();
+  for (int look = 1; look <= kCancelLooks; ++look) {
+    s = task.get_state();
+    if (s != DownloadState::Running) return s;
+    std::this_thread::sleep_for(manager.cancel_look_interval);
+  }
+  return s;
+}
+
+// Interface names trimmed, blanks dropped, repeats dropped (the first one stays in its place).
+std::vector<std::string> clean_interface_names(const std::vector<std::string>& requested) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& raw : requested) {
+    std::string name = trim_unicode(raw);
+    if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> retain_existing_interfaces(std::vector<std::string> names,
+                                                    const std::vector<NetInterface>& system) {
+  std::set<std::string> present;
+  for (const auto& ni : system) present.insert(ni.name);
+  std::erase_if(names, [&](const std::string& n) { return !present.contains(n); });
+  return names;
+}
+
+// The part files of a download moved from several interfaces to one: folded into the destination
+// when a size is known, else of no use to a run over one interface. Holds no lock.
+void fold_parts_for_one_interface(const DownloadTask& task) {
+  const PartFiles parts = part_files_of(task);
+  if (parts.total_length() == 0) return;
+  std::optional<std::uint64_t> total;
+  {
+    std::lock_guard lk(task.progress->mu);
+    total = task.progress->total;
+  }
+  if (!total || *total == 0) {
+    parts.remove();
+    return;
+  }
+  merge_leading_parts(task.dest_path, task.filename, task.segments, *total);
+}
+
+// The files a removed download leaves behind: its records, its part files, its destination unless it
+// completed, and its folder when that is left empty; then its name is free for the next download.
+void clean_up_removed(DownloadManager& manager, const DownloadTask& task) {
+  const DownloadFiles files = files_of(task);
+  remove_state_files(files);
+  part_files_of(task).remove();
+  if (task.get_state() != DownloadState::Completed) remove_quietly(task.dest_path);
+  remove_quietly(files.sidecar);
+  if (task.dest_path.has_parent_path()) ::rmdir(task.dest_path.parent_path().c_str());
+  manager.release_path(task.dest_path);
+}
+
+// Takes a finished download out of the table. Under its operation lock, so no run of it starts and
+// no command acts on it from then on; a run a resume left waiting to start is aborted. False (and
+// nothing changed) for a download that is active or no longer registered.
+bool take_out_if_finished(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
+  std::lock_guard op(task->op_mu);
+  if (task->removed || !is_final(task->get_state())) return false;
+  if (!manager.remove_registered(task)) return false;
+  task->removed = true;
+  std::lock_guard lk(task->mu);
+  if (task->worker && task->worker != task->started_run) task->worker->abort();
+  return true;
+}
+
+// After take_out_if_finished: waits for the run that finished it to end (its closing steps write the
+// records this deletes, and a record written after would bring the download back at the next start),
+// then deletes its files.
+void finish_removal(DownloadManager& manager, const DownloadTask& task) {
+  wait_closing_steps(task);
+  clean_up_removed(manager, task);
+}
+
 }  // namespace
 
-Result<Unit> pause_download(DownloadManager&, const std::string&) { return kNotYet; }
-Result<Unit> resume_download(DownloadManager&, const std::string&) { return kNotYet; }
-Result<Unit> cancel_download(DownloadManager&, const std::string&) { return kNotYet; }
-Result<Unit> set_download_interfaces(DownloadManager&, const std::string&, const std::vector<std::string>&) {
-  return kNotYet;
+Result<Unit> pause_download(DownloadManager& manager, const std::string& id) {
+  auto found = get_task(manager, id);
+  if (!found.ok()) return Error{found.error()};
+  DownloadTask& task = **found;
+  if (is_final(task.get_state())) return Error{"la descarga no se puede pausar en este estado"};
+  request_stop(task, StopReason::Pause);
+  return Unit{};
 }
-Result<Unit> remove_download(DownloadManager&, const std::string&) { return kNotYet; }
-std::uint64_t clear_finished(DownloadManager&) { return 0; }
+
+Result<Unit> resume_download(DownloadManager& manager, const std::string& id) { return resume_task(manager, id); }
+
+Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
+  auto found = get_task(manager, id);
+  if (!found.ok()) return Error{found.error()};
+  DownloadTask& task = **found;
+  auto op = lock_operations(task);
+  if (!op.ok()) return Error{op.error()};
+  switch (task.get_state()) {
+    case DownloadState::Completed:
+      return kAlreadyCompleted;
+    case DownloadState::Cancelled:
+      request_stop(task, StopReason::Cancel);
+      return Unit{};
+    case DownloadState::Queued:
+    case DownloadState::Paused:
+    case DownloadState::Failed:
+      // No run is going: a queued one has not started and, with the operation lock held, cannot.
+      wait_closing_steps(task);
+      return clean_up_cancelled(task);
+    case DownloadState::Running:
+      break;
+  }
+  request_stop(task, StopReason::Cancel);
+  switch (wait_for_stop(manager, task)) {
+    case DownloadState::Cancelled:
+      return Unit{};
+    case DownloadState::Completed:
+      return kAlreadyCompleted;
+    case DownloadState::Failed:
+    case DownloadState::Paused:
+    case DownloadState::Queued:
+      // The run ended otherwise (an error, or a pause that replaced the cancel): clean up after it.
+      wait_closing_steps(task);
+      return clean_up_cancelled(task);
+    case DownloadState::Running:
+      // The run has not reacted: clean up beside it; it can no longer overwrite "cancelled".
+      return clean_up_cancelled(task);
+  }
+  return Unit{};
+}
+
+Result<Unit> set_download_interfaces(DownloadManager& manager, const std::string& id,
+                                     const std::vector<std::string>& interfaces) {
+  auto found = get_task(manager, id);
+  if (!found.ok()) return Error{found.error()};
+  DownloadTask& task = **found;
+  // Held across the merge: no run of this download starts and no cancel deletes its parts meanwhile.
+  // Nothing else waits for it: snapshots, saves and other downloads take no operation lock.
+  auto op = lock_operations(task);
+  if (!op.ok()) return Error{op.error()};
+  const DownloadState state = task.get_state();
+  if (state != DownloadState::Paused && state != DownloadState::Failed)
+    return Error{"solo se pueden cambiar las interfaces con la descarga pausada o en error"};
+  if (is_ftp_url(task.url)) return Error{"las interfaces no se aplican a descargas FTP"};
+  std::vector<std::string> chosen = clean_interface_names(interfaces);
+  if (!chosen.empty()) {
+    chosen = retain_existing_interfaces(std::move(chosen), manager.list_interfaces());
+    if (chosen.empty()) return Error{"ninguna de las interfaces solicitadas existe en el sistema"};
+  } else {
+    chosen = resolve_interfaces(manager, {});
+  }
+  // The run that paused or failed the download may still be writing its records.
+  wait_closing_steps(task);
+  if (current_interfaces(task).size() >= 2 && chosen.size() == 1) fold_parts_for_one_interface(task);
+  {
+    std::lock_guard lk(task.mu);
+    task.interface_override = std::move(chosen);
+  }
+  manager.persistence().save_task_state(task);
+  manager.persistence().append_history(manager, task);
+  emit_download_updated(task, task.app);
+  return Unit{};
+}
+
+Result<Unit> remove_download(DownloadManager& manager, const std::string& id) {
+  auto found = get_task(manager, id);
+  if (!found.ok()) return Error{found.error()};
+  const auto& task = *found;
+  if (!take_out_if_finished(manager, task)) {
+    // Either still active, or removed by someone else since the lookup.
+    if (!manager.find_task(id)) return kNotFound;
+    return Error{"no se puede eliminar una descarga activa"};
+  }
+  finish_removal(manager, *task);
+  return Unit{};
+}
+
+std::uint64_t clear_finished(DownloadManager& manager) {
+  std::vector<std::shared_ptr<DownloadTask>> removed;
+  for (const auto& task : manager.list_tasks())
+    if (take_out_if_finished(manager, task)) removed.push_back(task);
+  for (const auto& task : removed) finish_removal(manager, *task);
+  return removed.size();
+}
 
 }  // namespace quilvo
