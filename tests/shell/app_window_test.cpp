@@ -88,7 +88,7 @@ TEST_F(AppWindowTest, ADownloadAddedInTheFormRunsPausesResumesAndCompletes) {
   press_on_card("movie.bin", "resume");
   ASSERT_TRUE(wait_card("movie.bin", "completed", 60s)) << card_state("movie.bin");
 
-  const fs::path file = home_.path() / "Downloads" / "movie.bin";
+  const fs::path file = home_.path() / "Downloads" / "movie.bin" / "movie.bin";  // each download in a folder of its own
   EXPECT_EQ(read_file(file), expected_content(size, 1));
   // The history the page shows agrees with the card.
   const auto history = saved_history_in(home_.path() / ".quilvo-downloads");
