@@ -32,8 +32,10 @@ class AppWindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    shell_.reset();
+    // The application first: its runs send their last events into the shell's sink, which must
+    // still be there (in the program the process ends inside the shell and neither is destroyed).
     backend_.reset();
+    shell_.reset();
   }
 
   WebKitWebView* view() const { return shell_->web_view(); }
