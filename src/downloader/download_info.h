@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,10 +64,12 @@ std::vector<IfaceSpeed> in_interface_order(const std::vector<std::string>& names
 }
 
 DownloadInfo snapshot_download(const DownloadTask& task);
-nlohmann::ordered_json download_info_json(const DownloadInfo& info);
-// Appends the record's compact JSON to out. Text that is not UTF-8 is replaced, never fatal.
+// Appends the record's compact JSON to out: the "download-updated" payload and each entry of
+// get_state. Members in declaration order, no spaces, numbers in plain decimal, text exactly as
+// dump_compact writes it. Throws only std::bad_alloc.
 void write_download_info_json(const DownloadInfo& info, std::string& out);
-nlohmann::ordered_json iface_speeds_json(const std::vector<IfaceSpeed>& list);
+// Appends text as a JSON string, byte for byte what dump_compact writes for it.
+void append_json_string(std::string_view text, std::string& out);
 // Compact JSON for anything the engine writes; invalid UTF-8 is replaced instead of throwing.
 std::string dump_compact(const nlohmann::ordered_json& j);
 void emit_download_updated(const DownloadTask& task, const AppHandle& app);

@@ -68,6 +68,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Paths are nearly always ASCII, which is UTF-8 as it stands; one scan spares the decoding.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   char32_t cp;

@@ -45,7 +45,7 @@ std::string get_state(DownloadManager& manager) {
   out += ",\"settings\":";
   append_record(manager.settings(), out);
   out += ",\"default_dir\":";
-  out += dump_compact(nlohmann::ordered_json(path_text(manager.download_dir)));
+  append_json_string(path_text(manager.download_dir), out);
   out += '}';
   return out;
 }

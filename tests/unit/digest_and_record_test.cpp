@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,122 @@ TEST(DownloadRecord, EmptyOverrideHidesCreationInterfaces) {
   auto info = snapshot_download(task);
   EXPECT_FALSE(info.bound_iface);
   EXPECT_TRUE(info.bound_ifaces.empty());
+}
+
+// The record as a tree of nlohmann values, dumped by nlohmann: what the writer must match byte for byte.
+std::string tree_dump(const DownloadInfo& i) {
+  using oj = nlohmann::ordered_json;
+  auto opt = [](const auto& v) { return v ? oj(*v) : oj(nullptr); };
+  auto speeds = [](const std::vector<IfaceSpeed>& list) {
+    oj a = oj::array();
+    for (const auto& s : list) a.push_back(oj{{"name", s.name}, {"speed_bps", s.speed_bps}});
+    return a;
+  };
+  const oj j = {{"id", i.id},
+                {"url", i.url},
+                {"filename", i.filename},
+                {"dest_path", i.dest_path},
+                {"total", opt(i.total)},
+                {"received", i.received},
+                {"speed_bps", i.speed_bps},
+                {"segments", i.segments},
+                {"connections", i.connections},
+                {"max_connections", opt(i.max_connections)},
+                {"max_speed_kbps", opt(i.max_speed_kbps)},
+                {"interface", opt(i.interface)},
+                {"bound_iface", opt(i.bound_iface)},
+                {"bound_ifaces", i.bound_ifaces},
+                {"seg_progress", i.seg_progress},
+                {"state", std::string(state_name(i.state))},
+                {"error", opt(i.error)},
+                {"created_at", i.created_at},
+                {"completed_at", opt(i.completed_at)},
+                {"sha256", opt(i.sha256)},
+                {"expected_sha256", opt(i.expected_sha256)},
+                {"hash_valid", opt(i.hash_valid)},
+                {"hashing", i.hashing},
+                {"src_ips", i.src_ips},
+                {"iface_speeds", speeds(i.iface_speeds)},
+                {"iface_avg_speeds", speeds(i.iface_avg_speeds)},
+                {"range_fallback", i.range_fallback}};
+  return j.dump(-1, ' ', false, oj::error_handler_t::replace);
+}
+
+std::string written(const DownloadInfo& info) {
+  std::string text;
+  write_download_info_json(info, text);
+  return text;
+}
+
+TEST(DownloadRecord, WriterMatchesTheTreeDumpForTrickyText) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += '\x7f';
+  const std::string texts[] = {
+      "",
+      "http://127.0.0.1:8080/files/a b?x=1&y=~/%20",
+      "\"quoted\" back\\slash /slash",
+      controls,
+      std::string("nul\0byte", 8),
+      "ñandú 日本 😀",
+      "\xff",
+      "bad\xff name",
+      "\x80\x80 lone continuations",
+      "cut at the end \xc3",
+      "cut in the middle \xe2\x82x",
+      "overlong \xc0\xaf surrogate \xed\xa0\x80 too high \xf4\x90\x80\x80",
+      "ok \xc3\xa9\xff\xc3\xa9 ok",
+      // Past the serializer's 512-byte buffer, with broken sequences on both sides of its edge.
+      std::string(509, 'a') + "\xe2\x82" + "\"\n" + std::string(600, 'b') + "\xf0\x9f" + "end",
+  };
+  for (const auto& t : texts) {
+    DownloadInfo i;
+    i.id = i.url = i.filename = i.dest_path = t;
+    i.interface = i.bound_iface = i.error = i.sha256 = i.expected_sha256 = t;
+    i.bound_ifaces = {t, "eth0", t};
+    i.src_ips = {t};
+    i.iface_speeds = {{t, 1}, {"eth0", 2}};
+    i.iface_avg_speeds = {{t, 3}};
+    EXPECT_EQ(written(i), tree_dump(i)) << "text: " << nlohmann::json(t).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+TEST(DownloadRecord, WriterMatchesTheTreeDumpForNumbersAndOptionals) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::function<void(DownloadInfo&)> cases[] = {
+      [](DownloadInfo&) {},  // every optional empty, every list empty
+      [&](DownloadInfo& i) {
+        i.total = kMax;
+        i.received = kMax - 1;
+        i.speed_bps = 1'000'000'007;
+        i.segments = 16;
+        i.connections = 0;
+        i.max_connections = 0;
+        i.max_speed_kbps = kMax;
+        i.seg_progress = {0, 1, 9, 10, kMax};
+        i.state = DownloadState::Completed;
+        i.created_at = 1'700'000'000;
+        i.completed_at = 0;
+        i.hash_valid = true;
+        i.hashing = true;
+        i.range_fallback = true;
+        i.iface_speeds = {{"eth0", kMax}, {"", 0}};
+        i.iface_avg_speeds = {{"wlan0", 12345}};
+      },
+      [](DownloadInfo& i) {
+        i.hash_valid = false;
+        i.error = "";
+        i.state = DownloadState::Failed;
+      },
+      [](DownloadInfo& i) { i.state = DownloadState::Running; },
+      [](DownloadInfo& i) { i.state = DownloadState::Paused; },
+      [](DownloadInfo& i) { i.state = DownloadState::Cancelled; },
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    DownloadInfo i;
+    cases[n](i);
+    EXPECT_EQ(written(i), tree_dump(i)) << "case " << n;
+  }
 }
 
 TEST(ProgressSampler, SpeedConversion) {

@@ -132,6 +132,9 @@ TEST(Naming, UsedPathKeys) {
   EXPECT_EQ(used_path_of("a.zip"), std::filesystem::path("a.zip"));
   EXPECT_EQ(used_path_of("/"), std::filesystem::path("/"));
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/\xff.bin")), "/tmp/\xEF\xBF\xBD.bin");
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/a b.bin")), "/tmp/a b.bin");
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/ñandú.bin")), "/tmp/ñandú.bin");
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/\xc3")), "/tmp/\xEF\xBF\xBD");
 }
 
 TEST(Naming, UuidV4Shape) {
