@@ -118,10 +118,12 @@ Result<RehashResult> rehash_download(DownloadManager& manager, const std::string
   const std::optional<std::string> digest = sha256_file(task.dest_path);
   if (!digest) return kUnreadable;
   const std::optional<bool> verdict = verdict_of(*digest, task.expected_sha256);
+  // The operation lock keeps a removal, or a run's start, out from the store to the last write.
+  const std::lock_guard op(task.op_mu);
   const std::optional<std::string> previous = store_digest(task, before, *digest, verdict);
   // A download removed during the hashing has had its records deleted: writing them again would
   // bring it back at the next start, and an event would bring its card back now.
-  if (manager.find_task(id) == *found) {
+  if (!task.removed && manager.find_task(id) == *found) {
     manager.persistence().save_sidecar(task);
     manager.persistence().append_history(manager, task);
     emit_download_updated(task, task.app);
