@@ -109,9 +109,11 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   g_signal_connect(p.view, "load-changed", G_CALLBACK(&Parts::on_load_changed), &p);
   g_signal_connect(p.window, "delete-event", G_CALLBACK(&Parts::on_delete), &p);
   g_signal_connect(p.window, "destroy", G_CALLBACK(&Parts::on_destroy), &p);
-  backend.attach_events(p.bridge->events());
-
+  // The page first: its web process takes a few hundred milliseconds to start, time in which this
+  // thread starts the backend (reading settings and history) and maps the window. The page cannot
+  // call anything before the main loop runs.
   webkit_web_view_load_uri(p.view, std::string(kStartPage).c_str());
+  backend.attach_events(p.bridge->events());
   gtk_widget_show_all(GTK_WIDGET(p.window));
   gtk_window_present(p.window);
 }

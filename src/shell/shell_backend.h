@@ -45,7 +45,8 @@ class ShellBackend {
   virtual bool invoke(const std::string& command, std::string args_json, CommandReply reply) = 0;
 
   // Where events for the page go from now on ("download-updated" with a DownloadInfo as payload).
-  // Called once, on the main thread, before the page loads. `sink` lives as long as the shell (in the
+  // Called once, on the main thread, once the page's load has been asked for and before the main loop
+  // runs (so before the page can call anything or receive an event). `sink` lives as long as the shell (in the
   // program: until the process ends); its emit is safe from any thread, never blocks and keeps order.
   virtual void attach_events(EventSink& sink) = 0;
 
