@@ -46,8 +46,9 @@ class ShellBackend {
 
   // Where events for the page go from now on ("download-updated" with a DownloadInfo as payload).
   // Called once, on the main thread, once the page's load has been asked for and before the main loop
-  // runs (so before the page can call anything or receive an event). `sink` lives as long as the shell (in the
-  // program: until the process ends); its emit is safe from any thread, never blocks and keeps order.
+  // runs (so before the page can call anything or receive an event). `sink` lives as long as the
+  // shell (in the program: until the process ends); its emit is safe from any thread, never blocks
+  // and keeps order.
   virtual void attach_events(EventSink& sink) = 0;
 
   // Called once on the main thread after the window exists and the event loop runs (the set-up hook:
