@@ -278,7 +278,9 @@ TEST(Multipart, PauseKeepsThePartsAndResumeAsksOnlyForWhatIsMissing) {
   const auto plan = planned(size, 4);  // four segments of 2 MiB
   Transfer t;
   const std::string url = server.url("/p.bin?size=8388608&key=p");
-  server.set("p", {{"rate", "2000000"}});
+  // Each segment sends 1.3 MB and then goes silent, so the pause finds every part short of its
+  // segment however slowly this machine reacts.
+  server.set("p", {{"stall", "1300000"}});
 
   auto run = std::async(std::launch::async, [&] { return t.http(url, 4, 4); });
   ASSERT_TRUE(eventually([&] {
@@ -303,7 +305,7 @@ TEST(Multipart, PauseKeepsThePartsAndResumeAsksOnlyForWhatIsMissing) {
   t.seed_part(2, plan[2].start, 2 * kMiB);
   t.seed_part(3, plan[3].start, 2 * kMiB + 10);
 
-  server.set("p", {{"rate", ""}});
+  server.set("p", {{"stall", ""}});
   server.reset();
   t.new_run(4);
   expect_finished(t.http(url, 4, 4));

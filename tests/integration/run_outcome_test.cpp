@@ -22,7 +22,9 @@ TEST(RunOutcome, AMultiPartDownloadResumedWhenRangesStopCountsFromTheFirstByte) 
   HttpTestServer server;
   EngineFixture eng;
   const std::uint64_t size = 8 * kMiB;
-  server.set("m", {{"rate", "2000000"}});
+  // Each segment sends 400 kB and then goes silent: the pause always finds four parts short of
+  // their segments.
+  server.set("m", {{"stall", "400000"}});
   const std::string id = eng.add(server.url("/m.bin?size=8388608&key=m"), 4);
   eng.wait_update(id, [](const nlohmann::json& j) { return j["received"].get<std::uint64_t>() > kMiB; });
   eng.request_stop(id, StopReason::Pause);
@@ -31,7 +33,7 @@ TEST(RunOutcome, AMultiPartDownloadResumedWhenRangesStopCountsFromTheFirstByte) 
   ASSERT_EQ(part_files_in(dest.parent_path()).size(), 4u);
 
   // The server now ignores ranges: the probe is answered 200 and the file comes again whole.
-  server.set("m", {{"rate", ""}, {"ranges", "0"}});
+  server.set("m", {{"stall", ""}, {"ranges", "0"}});
   ASSERT_TRUE(resume_task(eng.manager(), id).ok());
   auto done = eng.wait_end(id, "completed");
   EXPECT_TRUE(done["range_fallback"].get<bool>());
