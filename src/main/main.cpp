@@ -6,9 +6,12 @@
 #if QUILVO_HAVE_SHELL
 #include "app/app_backend.h"
 #include "lib/instance_lock.h"
+#include "lib/stack_overflow_report.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread gets the reporter's alternate stack.
+  quilvo::install_stack_overflow_reporter();
   quilvo::shell::require_display(argc, argv);
   const std::filesystem::path home = quilvo::home_folder(std::getenv("HOME"));
   const std::filesystem::path data = quilvo::data_folder(home);
