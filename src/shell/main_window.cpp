@@ -76,6 +76,9 @@ struct Shell::Parts {
 
 Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   Parts& p = *parts_;
+  // The page has one dark theme: GTK's own pieces over it (a <select>'s popup, the file chooser
+  // when no portal draws it, menus) take the theme's dark variant instead of light boxes on it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   p.context = webkit_web_context_new();
   // One page, no history to go back to: keep as little as possible in memory.
   webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

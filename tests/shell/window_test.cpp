@@ -259,6 +259,16 @@ TEST_F(ShellWindowTest, TheWindowIconIsA32PixelRoundedSquare) {
   EXPECT_EQ(alpha(16, 0), 0u) << "a margin around the square";
 }
 
+// GTK's own pieces over the page (a <select>'s popup, the file chooser without a portal) use the
+// theme's dark variant, as the page does.
+TEST_F(ShellWindowTest, GtkPiecesUseTheDarkVariantOfTheTheme) {
+  GdkRGBA background{};
+  ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(shell_->window())),
+                                             "theme_bg_color", &background));
+  const double luminance = 0.2126 * background.red + 0.7152 * background.green + 0.0722 * background.blue;
+  EXPECT_LT(luminance, 0.35) << gdk_rgba_to_string(&background);
+}
+
 TEST_F(ShellWindowTest, ADoublePressOnTheDragRegionMaximisesAndRestores) {
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }, 15s));
   const std::string double_press = R"JS(
