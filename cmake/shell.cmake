@@ -29,8 +29,26 @@ add_custom_command(
   COMMENT "Compressing the page (web/) into the program"
   VERBATIM)
 
+# The program's icon, drawn once (icons/quilvo-download-manager.svg) and rendered at build time: the
+# window's 32 x 32 pixels as a table, and the PNG sizes of the icon theme (cmake/install.cmake).
+# The tool is never sanitized: it runs librsvg, whose own leaks and threads are not ours to judge.
+pkg_check_modules(QUILVO_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(quilvo_render_icon tools/render_icon.cpp)
+set_target_properties(quilvo_render_icon PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+target_compile_options(quilvo_render_icon PRIVATE ${QUILVO_WARNINGS})
+target_link_libraries(quilvo_render_icon PRIVATE PkgConfig::QUILVO_PIXBUF)
+set(QUILVO_ICON_SVG ${PROJECT_SOURCE_DIR}/icons/quilvo-download-manager.svg)
+set(QUILVO_WINDOW_ICON_TABLE ${PROJECT_BINARY_DIR}/generated/window_icon_data.cpp)
+add_custom_command(
+  OUTPUT ${QUILVO_WINDOW_ICON_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
+  COMMAND quilvo_render_icon rgba ${QUILVO_ICON_SVG} 32 ${QUILVO_WINDOW_ICON_TABLE}
+  DEPENDS quilvo_render_icon ${QUILVO_ICON_SVG}
+  COMMENT "Rendering the window icon into the program"
+  VERBATIM)
+
 file(GLOB QUILVO_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/*.cpp)
-add_library(quilvo_shell STATIC ${QUILVO_SHELL_SOURCES} ${QUILVO_PAGE_TABLE})
+add_library(quilvo_shell STATIC ${QUILVO_SHELL_SOURCES} ${QUILVO_PAGE_TABLE} ${QUILVO_WINDOW_ICON_TABLE})
 target_include_directories(quilvo_shell PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(quilvo_shell PRIVATE ${QUILVO_WARNINGS})
 # GTK's and WebKit's headers are theirs: no warnings from them.

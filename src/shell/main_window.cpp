@@ -2,10 +2,10 @@
 
 #include "shell/callback_guard.h"
 #include "shell/command_bridge.h"
-#include "shell/page_assets.h"
 #include "shell/page_policies.h"
 #include "shell/page_scheme.h"
 #include "shell/shell.h"
+#include "shell/window_icon.h"
 
 namespace quilvo::shell {
 namespace {
@@ -16,18 +16,12 @@ constexpr gboolean kDebugBuild = FALSE;
 constexpr gboolean kDebugBuild = TRUE;
 #endif
 
-// The window icon is the page's own icon.png, decoded once (32 x 32, a few hundred microseconds).
+// The pixels are the program's own, rendered when it was built: the pixbuf only points at them.
 void set_window_icon(GtkWindow* window) {
-  const std::optional<ServedFile> png = serve_page_file("/icon.png");
-  if (!png) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return;
-  const bool written =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()), png->bytes.size(), nullptr);
-  // A loader is always closed before it goes, whether the write worked or not.
-  const bool decoded = gdk_pixbuf_loader_close(loader, nullptr) && written;
-  if (GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_icon(window, icon);
-  g_object_unref(loader);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                             kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
 }
 
 WebKitSettings* page_settings() {
@@ -82,6 +76,9 @@ struct Shell::Parts {
 
 Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   Parts& p = *parts_;
+  // The page has one dark theme: GTK's own pieces over it (a <select>'s popup, the file chooser
+  // when no portal draws it, menus) take the theme's dark variant instead of light boxes on it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   p.context = webkit_web_context_new();
   // One page, no history to go back to: keep as little as possible in memory.
   webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

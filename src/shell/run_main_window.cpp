@@ -6,13 +6,30 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "shell/callback_guard.h"
 #include "shell/shell.h"
 
 namespace quilvo::shell {
 
+namespace {
+
+std::string g_startup_token;
+
+}  // namespace
+
+const std::string& startup_token() { return g_startup_token; }
+
 void require_display(int& argc, char**& argv) {
+  // GTK takes DESKTOP_STARTUP_ID out of the environment when it opens the display.
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      g_startup_token = value;
+      break;
+    }
+  }
   g_set_prgname(kProgramName);
   g_set_application_name(kWindowTitle);
   if (!gtk_init_check(&argc, &argv)) {
@@ -24,9 +41,10 @@ void require_display(int& argc, char**& argv) {
   }
 }
 
-void run_main_window(ShellBackend& backend) {
+void run_main_window(ShellBackend& backend, const std::function<void(Shell&)>& on_window) {
   // Never destroyed: the process ends below with _Exit while the backend's threads may still run.
   auto* shell = new Shell(backend);
+  if (on_window) on_window(*shell);
   // A logout (SIGHUP), a service stop (SIGTERM) and Ctrl-C (SIGINT) close the window like its button.
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(

@@ -6,7 +6,9 @@
 //   require_display(argc, argv);        // before anything reads or writes saved files
 //   ...build the backend...
 //   run_main_window(backend);           // never returns
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "shell/shell_backend.h"
 
@@ -25,6 +27,17 @@ inline constexpr int kMinWindowHeight = 560;
 // Names the program (g_set_prgname, before GTK or WebKit read it) and opens the display. Without a
 // usable display it says so on stderr and ends the process with exit code 101, having touched no file.
 void require_display(int& argc, char**& argv);
+
+// This start's startup-notification token (DESKTOP_STARTUP_ID, else XDG_ACTIVATION_TOKEN) as the
+// environment held it before require_display, which hands it to GTK; "" when there was none. A
+// later start passes it to the running copy, whose window then comes up as this launch's.
+const std::string& startup_token();
+
+// Brings the window to the front for a later start of the program: shown if it was hidden or
+// minimised, raised and focused, with the launch's time when `token` (that start's startup_token())
+// carries one, else the X server's present time; the launch's startup notification is completed.
+// False, doing nothing, when `window` is null (already closed). Main thread.
+bool present_window(GtkWindow* window, const std::string& token);
 
 // The window "main" with the page. Needs an open display (require_display). Hands the backend its
 // event sink and starts loading the page; shows the window centred. Main thread.
@@ -51,11 +64,12 @@ class Shell {
   std::unique_ptr<Parts> parts_;
 };
 
-// Builds the Shell, routes SIGTERM, SIGINT and SIGHUP into request_close, calls the backend's
-// window_ready once the loop runs, and runs the GTK main loop. When the loop ends (the window was
+// Builds the Shell, hands it to `on_window` (when given; before the loop runs), routes SIGTERM, SIGINT
+// and SIGHUP into request_close, calls the backend's window_ready once the loop runs, and runs the
+// GTK main loop. When the loop ends (the window was
 // closed) it runs the exit save a second time, flushes stdio and ends the process with _Exit(0), so no
 // destructor races a thread that is still running. An exception escaping any callback ends the
 // process with exit code 101 after a line on stderr.
-[[noreturn]] void run_main_window(ShellBackend& backend);
+[[noreturn]] void run_main_window(ShellBackend& backend, const std::function<void(Shell&)>& on_window = {});
 
 }  // namespace quilvo::shell

@@ -132,9 +132,9 @@ TEST_F(AppWindowTest, ClosingTheWindowSavesARunningDownloadAsPaused) {
   EXPECT_EQ(records[0].state, "paused");
 }
 
-// The program itself: a second copy on the same data folder steps aside; closing saves and exits 0,
-// and the next start shows the download again.
-TEST(AppProgram, OneCopyPerDataFolderAndTheCloseSavesEverything) {
+// The program itself: a second start on the same data folder brings the running copy's window to
+// the front (here out of minimised) and leaves quietly with 0; closing saves and exits 0.
+TEST(AppProgram, ASecondStartRaisesTheRunningWindowAndTheCloseSavesEverything) {
   TempDir home("quilvo-app-program");
   HttpTestServer server;
   server.set("slow", {{"rate", "100000"}});
@@ -144,13 +144,30 @@ TEST(AppProgram, OneCopyPerDataFolderAndTheCloseSavesEverything) {
   ASSERT_TRUE(spin_until([&] {
     return run_command({"wmctrl", "-l"}, 5s).out.find(shell::kWindowTitle) != std::string::npos;
   }, 30s)) << first.describe();
+  // The window the window manager manages ("0x0040000e  0 host Quilvo Download Manager").
+  const std::string listed = x_tool({"wmctrl", "-l"});
+  const std::string window = listed.substr(0, listed.find(' '));
+  const auto minimised = [&] {
+    return x_tool({"xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+  };
+  const auto active = [&] {
+    // "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x40000e"
+    const std::string out = x_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+    const std::size_t hash = out.find("# ");
+    return hash != std::string::npos && std::stoul(out.substr(hash + 2), nullptr, 16) == std::stoul(window, nullptr, 16);
+  };
+  x_tool({"xdotool", "windowminimize", window});
+  ASSERT_TRUE(spin_until([&] { return minimised() && !active(); }, 10s));
 
   ChildProcess second({QUILVO_PROGRAM}, env);
   const std::optional<int> second_code = second.wait(30s);
   ASSERT_TRUE(second_code) << second.describe();
-  EXPECT_EQ(*second_code, 0);
+  EXPECT_EQ(*second_code, 0) << second.describe();
   EXPECT_TRUE(second.wait_output_closed(10s));
-  EXPECT_NE(second.stderr_text().find("ya está abierto"), std::string::npos) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text().find("ya está abierto"), std::string::npos) << second.stderr_text();
+  EXPECT_TRUE(spin_until([&] { return active() && !minimised(); }, 10s))
+      << "the running window was not brought to the front";
+  EXPECT_TRUE(first.running()) << first.describe();
 
   ASSERT_EQ(run_command({"wmctrl", "-c", shell::kWindowTitle}, 10s).exit_code, 0);
   const std::optional<int> code = first.wait(30s);

@@ -235,6 +235,40 @@ TEST_F(ShellWindowTest, TheXServerSeesTitleSizeMinimumAndIcon) {
   EXPECT_EQ(x_geometry().height, 850);
 }
 
+// What the window manager gets as the window's icon: a rounded square whose corners are fully
+// transparent (not a dark square with dark corners on a light panel), opaque in the middle.
+TEST_F(ShellWindowTest, TheWindowIconIsA32PixelRoundedSquare) {
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }, 15s));
+  // "_NET_WM_ICON = width, height, then one ARGB value per pixel, rows from the top"
+  const std::string out =
+      x_tool({"xprop", "-name", shell::kWindowTitle, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"});
+  std::vector<std::uint32_t> values;
+  const std::regex number("\\d+");
+  for (auto it = std::sregex_iterator(out.begin() + static_cast<std::ptrdiff_t>(out.find('=')), out.end(), number);
+       it != std::sregex_iterator(); ++it) {
+    values.push_back(static_cast<std::uint32_t>(std::stoul(it->str())));
+  }
+  ASSERT_GE(values.size(), 2u + 32 * 32) << out.substr(0, 300);
+  EXPECT_EQ(values[0], 32u);
+  EXPECT_EQ(values[1], 32u);
+  const auto alpha = [&](int x, int y) { return values[2 + static_cast<std::size_t>(y) * 32 + x] >> 24; };
+  for (const auto& [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) {
+    EXPECT_EQ(alpha(x, y), 0u) << "corner " << x << "," << y;
+  }
+  EXPECT_EQ(alpha(16, 16), 255u);
+  EXPECT_EQ(alpha(16, 0), 0u) << "a margin around the square";
+}
+
+// GTK's own pieces over the page (a <select>'s popup, the file chooser without a portal) use the
+// theme's dark variant, as the page does.
+TEST_F(ShellWindowTest, GtkPiecesUseTheDarkVariantOfTheTheme) {
+  GdkRGBA background{};
+  ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(shell_->window())),
+                                             "theme_bg_color", &background));
+  const double luminance = 0.2126 * background.red + 0.7152 * background.green + 0.0722 * background.blue;
+  EXPECT_LT(luminance, 0.35) << gdk_rgba_to_string(&background);
+}
+
 TEST_F(ShellWindowTest, ADoublePressOnTheDragRegionMaximisesAndRestores) {
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }, 15s));
   const std::string double_press = R"JS(
