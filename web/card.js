@@ -3,7 +3,7 @@
 // local verdict) until the record's digest data changes.
 
 import {
-  stateLabel, pct, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
+  stateLabel, pct, bytesKept, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
   segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
 } from './format.js';
 import { ACTIONS, allowedActions } from './actions.js';
@@ -114,8 +114,9 @@ export class Card {
       this.urlLine.title = shownUrl;
       this.urlCopy.dataset.url = str(d.url);
     }
-    const p = pct(d.total, d.received);
-    this.#text('pct', this.pctEl, d.total ? p + '%' : '');
+    // What is on disk, so a cancelled download (its files deleted) shows an empty bar and no figure.
+    const p = pct(d.total, bytesKept(d));
+    this.#text('pct', this.pctEl, d.total && d.state !== 'cancelled' ? p + '%' : '');
     this.#flag('live', running, () => this.pctEl.classList.toggle('live', running));
     if (prev.fill !== p) {
       prev.fill = p;

@@ -21,6 +21,76 @@ async function shell(downloads, opts) {
 
 const ids = (page) => page.$$eval('#list .dl:not([hidden])', (cards) => cards.map((c) => c.dataset.id));
 
+// What each card shows of its progress: percentage, fill, segment bars, size and state.
+function cardView(page, id) {
+  return page.$eval(`.dl[data-id="${id}"]`, (card) => ({
+    pct: card.querySelector('.dl-pct').textContent,
+    fill: card.querySelector('.fill').style.transform,
+    segs: Array.from(card.querySelectorAll('.seg'), (s) => s.className),
+    size: card.querySelector('.dl-meta > span').textContent,
+    badge: card.querySelector('.badge').textContent,
+  }));
+}
+
+const full = (n) => Array(n).fill('seg done');
+
+// One card per state, as the backend reports them; `want` is what the card must show.
+const STATES = [
+  {
+    d: info({ id: 'run', state: 'running', filename: 'debian-12.8.0-amd64-netinst.iso', total: 8 * MiB, received: 3 * MiB, speed_bps: MiB,
+      segments: 4, connections: 4, seg_progress: [2 * MiB, MiB, 0, 0], created_at: T0 + 5 }),
+    want: { pct: '38%', fill: 'scaleX(0.38)', segs: ['seg done', 'seg active', 'seg', 'seg'], size: '3.0 MB / 8.0 MB', badge: 'Descargando' },
+  },
+  {
+    d: info({ id: 'ranges', state: 'completed', filename: 'small-5mb.bin', total: 5 * MiB, received: 5 * MiB, segments: 8, connections: 4,
+      seg_progress: Array(5).fill(MiB), completed_at: T0 + 60, created_at: T0 + 4 }),
+    want: { pct: '100%', fill: 'scaleX(1)', segs: full(8), size: '5.0 MB / 5.0 MB', badge: 'Completada' },
+  },
+  {
+    d: info({ id: 'noranges', state: 'completed', filename: 'no-ranges.tar.gz', total: 8 * MiB, received: 8 * MiB, segments: 8,
+      connections: 4, seg_progress: [8 * MiB], range_fallback: true, completed_at: T0 + 60, created_at: T0 + 3 }),
+    want: { pct: '100%', fill: 'scaleX(1)', segs: full(8), size: '8.0 MB / 8.0 MB', badge: 'Completada' },
+  },
+  {
+    d: info({ id: 'cancelled', state: 'cancelled', filename: 'cancelled.iso', total: 8 * MiB, received: 928 * 1024, segments: 8,
+      connections: 4, seg_progress: [928 * 1024, 0, 0, 0, 0, 0, 0, 0], created_at: T0 + 2 }),
+    want: { pct: '', fill: 'scaleX(0)', segs: [], size: '0 B / 8.0 MB', badge: 'Cancelada' },
+  },
+  {
+    d: info({ id: 'failed', state: 'failed', filename: 'failed.zip', total: 4 * MiB, received: MiB, segments: 2, connections: 2,
+      seg_progress: [MiB, 0], error: 'el servidor respondió con HTTP 403', created_at: T0 + 1 }),
+    want: { pct: '25%', fill: 'scaleX(0.25)', segs: ['seg partial', 'seg'], size: '1.0 MB / 4.0 MB', badge: 'Error' },
+  },
+];
+
+test('each state shows what is on disk: full bars when completed, nothing when cancelled', async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 820, height: 560 }]) {
+    const s = await shell(STATES.map((c) => c.d), { viewport });
+    const { page } = s;
+    for (const { d, want } of STATES) assert.deepEqual(await cardView(page, d.id), want, d.id);
+    assert.equal(await page.textContent('#statBytes'), '17.0 MB', 'the cancelled download\'s bytes are not counted');
+
+    // The same holds when the states arrive by event on cards already drawn.
+    await s.emit(info({ ...STATES[0].d, id: 'later', created_at: T0 + 6 }));
+    await s.emit({ ...STATES[3].d, id: 'later', created_at: T0 + 6 });
+    assert.deepEqual(await cardView(page, 'later'), STATES[3].want, 'running, then cancelled');
+    await s.emit({ ...STATES[2].d, id: 'later', created_at: T0 + 6, state: 'running', received: 3 * MiB, seg_progress: [3 * MiB] });
+    await s.emit({ ...STATES[2].d, id: 'later', created_at: T0 + 6 });
+    assert.deepEqual(await cardView(page, 'later'), STATES[2].want, 'one stream, then completed');
+
+    await page.evaluate(() => { for (const a of document.getAnimations()) a.finish(); });
+    await screenshot(page, 'cards-' + viewport.width);
+    for (const { d } of STATES) {
+      await page.$eval(`.dl[data-id="${d.id}"]`, (e) => e.scrollIntoView({ block: 'center' }));
+      await screenshot(page, 'card-' + viewport.width + '-' + d.id, { clip: await page.$eval(`.dl[data-id="${d.id}"]`, (e) => {
+        const r = e.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      }) });
+    }
+    await s.close();
+  }
+});
+
 test('downloads added within one second list the newest on top, by event and after a re-read', async () => {
   const s = await shell([info({ id: 'old', state: 'completed', created_at: T0 - 1 })]);
   const { page } = s;
