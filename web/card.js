@@ -7,7 +7,7 @@ import {
   segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
 } from './format.js';
 import { ACTIONS, allowedActions } from './actions.js';
-import { el, iconButton, setText } from './dom.js';
+import { el, iconButton, setName, setText } from './dom.js';
 import { icon } from './icons.js';
 
 const RANGE_TITLE = 'El servidor ignora las peticiones de rango (responde 200 en vez de 206), por lo que se descargó en un solo flujo';
@@ -99,7 +99,7 @@ export class Card {
     const name = safeText(d.filename);
     if (prev.name !== name) {
       prev.name = name;
-      this.name.textContent = name;
+      setName(this.name, name);
       this.name.title = name;
       this.bar.setAttribute('aria-label', 'Progreso de ' + name);
     }

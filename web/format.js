@@ -55,6 +55,33 @@ function safeAddress(v) {
   return str(v).replace(BIDI, (c) => Array.from(new TextEncoder().encode(c), (b) => '%' + b.toString(16).toUpperCase()).join(''));
 }
 
+// A file name as two pieces for a line that may be too narrow: the page cuts `head` with an ellipsis
+// and shows `tail` whole, so a long name keeps its extension in sight ("factura.pdf……….exe" cannot
+// pass for a PDF). The tail is the extension with a few characters before it, or the last few
+// characters of a name without one; pieces are whole graphemes. Each piece is laid out on its own, so
+// a name with right-to-left letters is cut only just before a Latin extension, where the two pieces
+// are sure to read as the whole name does; otherwise (and for short names) `tail` is empty.
+const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+const LATIN_EXT = /^\.[A-Za-z][A-Za-z0-9]{0,11}$/;
+const TAIL_EXTRA = 6;
+function graphemes(text) {
+  if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
+    return Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (g) => g.segment);
+  }
+  return Array.from(text);
+}
+export function nameParts(name) {
+  const text = safeText(name);
+  const g = graphemes(text);
+  const dot = g.lastIndexOf('.');
+  const ext = dot > 0 && g.length - dot <= 13 ? g.length - dot : 0;
+  let keep;
+  if (RTL.test(text)) keep = ext && LATIN_EXT.test(g.slice(dot).join('')) ? ext : 0;
+  else keep = ext + TAIL_EXTRA;
+  if (keep === 0 || keep >= g.length) return { head: text, tail: '' };
+  return { head: g.slice(0, g.length - keep).join(''), tail: g.slice(g.length - keep).join('') };
+}
+
 export function fmtBytes(v) {
   if (typeof v !== 'number' || !Number.isFinite(v)) return '—';
   let x = v;

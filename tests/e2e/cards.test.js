@@ -107,3 +107,22 @@ test('downloads added within one second list the newest on top, by event and aft
   assert.deepEqual(await ids(page), ['third', 'second', 'first', 'old']);
   await s.close();
 });
+
+test('a long name keeps its extension in sight; the whole name stays in the title', async () => {
+  const name = 'factura-enero.pdf' + '-'.repeat(150) + '.exe';
+  const s = await shell([info({ id: 'n', filename: name, state: 'completed', total: 10, received: 10 })], { viewport: { width: 820, height: 560 } });
+  const { page } = s;
+  const shown = () => page.$eval('.dl[data-id="n"] .dl-name', (e) => {
+    const tail = e.querySelector('.name-tail');
+    const head = e.querySelector('.name-head');
+    const box = e.getBoundingClientRect();
+    const t = tail.getBoundingClientRect();
+    return { title: e.title, tail: tail.textContent, inside: t.left >= box.left && t.right <= box.right + 0.5, cut: head.scrollWidth > head.clientWidth };
+  });
+  assert.deepEqual(await shown(), { title: name, tail: '------.exe', inside: true, cut: true });
+  assert.equal(await page.textContent('.dl[data-id="n"] .dl-name'), name, 'read whole by assistive technology');
+  await rightClick(page, '.dl[data-id="n"] .dl-url');
+  const head = await page.$eval('.ctx-head', (e) => ({ title: e.title, tail: e.querySelector('.name-tail').textContent }));
+  assert.deepEqual(head, { title: name, tail: '------.exe' });
+  await s.close();
+});

@@ -202,3 +202,17 @@ test('a card never contradicts its state: strip, size and the "descargado" total
   assert.equal(f.tally(cases.map((c) => c[1])).bytes, 8 * MB + 5 * MB + 8 * MB + 800 + 300 + 350 + 100, 'a cancelled download adds nothing');
 });
 
+test('a long name is cut in the middle: the extension stays whole', async () => {
+  const f = await load();
+  const cases = [
+    ['factura.pdf' + '-'.repeat(30) + '.exe', 'factura.pdf' + '-'.repeat(24), '------.exe'],
+    ['informe-trimestral-2024.pdf', 'informe-trimestra', 'l-2024.pdf'],
+    ['README-sin-extension-alguna', 'README-sin-extension-', 'alguna'],
+    ['a.tar.gz', 'a.tar.gz', ''],
+    ['cafe\u0301-con-leche-del-dia.txt', 'cafe\u0301-con-leche-d', 'el-dia.txt'],
+    ['מסמך-חשוב-מאוד.pdf', 'מסמך-חשוב-מאוד', '.pdf'],
+    ['שלום-עולם.טקסט', 'שלום-עולם.טקסט', ''],
+    ['factura\u202Efdp.exe-larga-de-verdad.zip', 'factura\uFFFDfdp.exe-larga-de-', 'verdad.zip'],
+  ];
+  for (const [name, head, tail] of cases) assert.deepEqual(f.nameParts(name), { head, tail }, name);
+});
