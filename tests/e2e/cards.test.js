@@ -126,3 +126,57 @@ test('a long name keeps its extension in sight; the whole name stays in the titl
   assert.deepEqual(head, { title: name, tail: '------.exe' });
   await s.close();
 });
+
+test('layout: the options row lines up, and the scroll bar never moves the page sideways', async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 820, height: 560 }]) {
+    const s = await shell([], { viewport });
+    const { page } = s;
+    const appBox = () => page.$eval('#app', (e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, right: window.innerWidth - r.right, scrolls: document.body.scrollHeight > document.body.clientHeight };
+    });
+    await page.$eval('#empty', (e) => { e.hidden = true; }); // short enough not to scroll
+    const still = await appBox();
+    assert.equal(still.scrolls, false);
+    for (let i = 0; i < 12; i++) await s.emit(info({ id: 'd' + i, state: 'paused', total: 10, received: 5, created_at: T0 + i }));
+    const scrolling = await appBox();
+    assert.equal(scrolling.scrolls, true);
+    assert.equal(scrolling.left, still.left, 'the page stays where it was when the scroll bar comes');
+    assert.ok(Math.abs(scrolling.left - scrolling.right) <= 0.5, 'and stays centred: ' + JSON.stringify(scrolling));
+
+    await page.click('#optsToggle');
+    await page.evaluate(() => { for (const a of document.getAnimations()) a.finish(); });
+    const opts = await page.$$eval('#optsRow .opt', (list) => list.map((o) => {
+      const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, height: r.height }; };
+      const control = o.querySelector('.stepper, .iface-chips, .if-row > input, input');
+      return {
+        label: box(o.querySelector('label')),
+        control: box(control),
+        parts: Array.from(o.querySelectorAll('.stepper > *'), box),
+      };
+    }));
+    const rows = new Map();
+    for (const o of opts) {
+      const key = Math.round(o.label.top);
+      if (!rows.has(key)) rows.set(key, []);
+      rows.get(key).push(o);
+    }
+    const near = (a, b) => Math.abs(a - b) <= 0.5;
+    const labelHeight = opts[0].label.height;
+    for (const o of opts) {
+      const first = rows.get(Math.round(o.label.top))[0];
+      const where = viewport.width + ' px: ' + JSON.stringify(o);
+      assert.ok(near(o.label.height, labelHeight), 'every label one line: ' + where);
+      assert.ok(near(o.label.top, first.label.top), 'labels of a row on one line: ' + where);
+      assert.ok(near(o.control.top, first.control.top) && near(o.control.height, first.control.height), 'controls of a row alike: ' + where);
+      for (const p of o.parts) assert.ok(near(p.top, o.control.top) && near(p.height, o.control.height), 'stepper parts flush: ' + where);
+    }
+    assert.ok(rows.size >= 2, 'the options take more than one row');
+    await page.$eval('.add-card', (e) => e.scrollIntoView());
+    await screenshot(page, 'options-' + viewport.width, { clip: await page.$eval('.add-card', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    }) });
+    await s.close();
+  }
+});
