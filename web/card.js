@@ -3,11 +3,11 @@
 // local verdict) until the record's digest data changes.
 
 import {
-  stateLabel, pct, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
+  stateLabel, pct, bytesKept, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
   segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
 } from './format.js';
 import { ACTIONS, allowedActions } from './actions.js';
-import { el, iconButton, setText } from './dom.js';
+import { el, iconButton, setName, setText } from './dom.js';
 import { icon } from './icons.js';
 
 const RANGE_TITLE = 'El servidor ignora las peticiones de rango (responde 200 en vez de 206), por lo que se descargó en un solo flujo';
@@ -99,7 +99,7 @@ export class Card {
     const name = safeText(d.filename);
     if (prev.name !== name) {
       prev.name = name;
-      this.name.textContent = name;
+      setName(this.name, name);
       this.name.title = name;
       this.bar.setAttribute('aria-label', 'Progreso de ' + name);
     }
@@ -114,8 +114,9 @@ export class Card {
       this.urlLine.title = shownUrl;
       this.urlCopy.dataset.url = str(d.url);
     }
-    const p = pct(d.total, d.received);
-    this.#text('pct', this.pctEl, d.total ? p + '%' : '');
+    // What is on disk, so a cancelled download (its files deleted) shows an empty bar and no figure.
+    const p = pct(d.total, bytesKept(d));
+    this.#text('pct', this.pctEl, d.total && d.state !== 'cancelled' ? p + '%' : '');
     this.#flag('live', running, () => this.pctEl.classList.toggle('live', running));
     if (prev.fill !== p) {
       prev.fill = p;

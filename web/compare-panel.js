@@ -1,7 +1,7 @@
 // The compare dialog: two files on disk, their sizes and digests, and whether they are identical.
 
 import { compareSizes, shortHash, basename, errText, str, safeText } from './format.js';
-import { $, on, val, el, setBusy } from './dom.js';
+import { $, on, val, el, setBusy, setName } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
 
@@ -26,7 +26,9 @@ export function createComparePanel(ctx) {
     box.title = safeText(path);
     const code = el('code', 'cmp-hash', 'SHA-256 ' + shortHash(hash));
     code.title = str(hash);
-    box.append(el('span', 'cmp-file-name', tag + ' · ' + basename(path)), el('span', 'cmp-file-meta', size), code);
+    const name = el('span', 'cmp-file-name');
+    setName(name, basename(path), tag + ' · ');
+    box.append(name, el('span', 'cmp-file-meta', size), code);
     return box;
   }
 

@@ -1,9 +1,9 @@
 // The page's own right-click menu: one element, either hidden and empty or shown with one list of items.
 
-import { $, el } from './dom.js';
+import { $, el, setName } from './dom.js';
 import { icon } from './icons.js';
 import { toast } from './toasts.js';
-import { errText } from './format.js';
+import { errText, safeText } from './format.js';
 
 // Where a contextmenu event asks for the menu: at the pointer, or for the menu key and Shift+F10 (which
 // carry no pointer position) at the focused element.
@@ -45,7 +45,12 @@ export function createContextMenu() {
     if (!menu) return;
     if (menu.hidden) opener = document.activeElement;
     menu.textContent = '';
-    if (opts && opts.title) menu.appendChild(el('div', 'ctx-head', opts.title));
+    if (opts && opts.title) {
+      const head = el('div', 'ctx-head');
+      setName(head, opts.title);
+      head.title = safeText(opts.title);
+      menu.appendChild(head);
+    }
     for (const it of items) {
       if (it.sep) {
         const sep = el('div', 'ctx-sep');

@@ -2,6 +2,7 @@
 // null and the callers skip what they cannot find.
 
 import { icon } from './icons.js';
+import { nameParts } from './format.js';
 
 export function $(id) { return document.getElementById(id); }
 
@@ -31,6 +32,16 @@ export function iconButton(cls, iconName, title, label) {
   if (label) b.setAttribute('aria-label', label);
   b.append(icon(iconName));
   return b;
+}
+
+// Writes a file name into `e` as a line that, when too narrow, cuts the middle of the name and keeps
+// its extension (nameParts); `prefix` goes before the name. The caller keeps the whole name in a title.
+export function setName(e, name, prefix) {
+  const { head, tail } = nameParts(name);
+  e.classList.add('name-line');
+  const pieces = [el('span', 'name-head', (prefix || '') + head)];
+  if (tail) pieces.push(el('span', 'name-tail', tail));
+  e.replaceChildren(...pieces);
 }
 
 export function setText(e, text) {

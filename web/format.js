@@ -55,6 +55,33 @@ function safeAddress(v) {
   return str(v).replace(BIDI, (c) => Array.from(new TextEncoder().encode(c), (b) => '%' + b.toString(16).toUpperCase()).join(''));
 }
 
+// A file name as two pieces for a line that may be too narrow: the page cuts `head` with an ellipsis
+// and shows `tail` whole, so a long name keeps its extension in sight ("factura.pdf……….exe" cannot
+// pass for a PDF). The tail is the extension with a few characters before it, or the last few
+// characters of a name without one; pieces are whole graphemes. Each piece is laid out on its own, so
+// a name with right-to-left letters is cut only just before a Latin extension, where the two pieces
+// are sure to read as the whole name does; otherwise (and for short names) `tail` is empty.
+const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+const LATIN_EXT = /^\.[A-Za-z][A-Za-z0-9]{0,11}$/;
+const TAIL_EXTRA = 6;
+function graphemes(text) {
+  if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
+    return Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (g) => g.segment);
+  }
+  return Array.from(text);
+}
+export function nameParts(name) {
+  const text = safeText(name);
+  const g = graphemes(text);
+  const dot = g.lastIndexOf('.');
+  const ext = dot > 0 && g.length - dot <= 13 ? g.length - dot : 0;
+  let keep;
+  if (RTL.test(text)) keep = ext && LATIN_EXT.test(g.slice(dot).join('')) ? ext : 0;
+  else keep = ext + TAIL_EXTRA;
+  if (keep === 0 || keep >= g.length) return { head: text, tail: '' };
+  return { head: g.slice(0, g.length - keep).join(''), tail: g.slice(g.length - keep).join('') };
+}
+
 export function fmtBytes(v) {
   if (typeof v !== 'number' || !Number.isFinite(v)) return '—';
   let x = v;
@@ -196,9 +223,13 @@ export function ifaceEntries(d, interfaces) {
   });
 }
 
+// The bytes of a download that are on disk: none of a cancelled one, whose files the cancel deleted,
+// whatever count its record kept. A card's figures and the "descargado" total are made of this.
+export function bytesKept(d) { return d.state === 'cancelled' ? 0 : d.received; }
+
 // The detail texts of a card's first four meta entries.
 export function sizeParts(d) {
-  const received = fmtBytes(d.received);
+  const received = fmtBytes(bytesKept(d));
   if (d.total !== null && d.total !== undefined) return { bold: received, rest: ' / ' + fmtBytes(d.total) };
   return { bold: received, rest: ' · tamaño desconocido' };
 }
@@ -215,22 +246,54 @@ export function limitsText(d) {
   return limits.join(' · ');
 }
 
-// Segment bars: none without a size, a single segment or segment data; else exactly `segments`
-// bars, each with its class, height (a fraction of the strip, at least 4 %) and title.
+// The byte ranges of the file that a run's parts hold, in order and merged. A run lays out as many
+// parts as `counts` has entries (fewer than the record's segments for a small file, one for a server
+// without ranges): equal parts, the last taking the rest, each filled from its start. Part 0 may run
+// past its own end: the parts joined into it before a pause.
+function keptRanges(total, counts) {
+  const part = Math.floor(total / counts.length);
+  const merged = [];
+  counts.forEach((c, j) => {
+    const done = Number(c) || 0;
+    if (!(done > 0)) return;
+    const from = part * j;
+    const to = Math.min(total, from + done);
+    const last = merged[merged.length - 1];
+    if (last && from <= last[1]) last[1] = Math.max(last[1], to);
+    else if (to > from) merged.push([from, to]);
+  });
+  return merged;
+}
+
+// Segment bars: none without a size, a single segment or segment data, nor for a cancelled download
+// (its parts were deleted); else exactly `segments` bars, each with its class, height (a fraction of
+// the strip, at least 4 %) and title. Bar i stands for the i-th `segments`-th of the file and shows how
+// much of that share is on disk, whatever number of parts the run fetched it in; a completed download
+// has the whole file, so every bar is full.
 export function segmentBars(d) {
   if (!d.total || !(d.segments > 1) || !Array.isArray(d.seg_progress) || !d.seg_progress.length) return [];
+  if (d.state === 'cancelled') return [];
+  const total = Number(d.total);
   const count = Math.max(0, Math.min(Number(d.segments) || 0, 256));
-  const span = d.total / d.segments;
+  const span = total / count;
+  const ranges = d.state === 'completed' ? [[0, total]] : keptRanges(total, d.seg_progress);
   const running = d.state === 'running';
   const bars = [];
+  let k = 0; // the first range that may reach into the current bar
   for (let i = 0; i < count; i++) {
-    const done = Number(d.seg_progress[i]) || 0;
+    const from = i * span;
+    const to = i + 1 === count ? total : (i + 1) * span;
+    while (k < ranges.length && ranges[k][1] <= from) k++;
+    let done = 0;
+    for (let m = k; m < ranges.length && ranges[m][0] < to; m++) {
+      done += Math.min(ranges[m][1], to) - Math.max(ranges[m][0], from);
+    }
     const p = Math.min(Math.round(done / span * 100), 100);
     const cls = p >= 100 ? 'done' : (running && p > 0) ? 'active' : p > 0 ? 'partial' : '';
     bars.push({
       cls: 'seg' + (cls ? ' ' + cls : ''),
       height: Math.max(p, 4) / 100,
-      title: 'Parte ' + (i + 1) + ': ' + fmtBytes(done) + ' / ' + fmtBytes(Math.round(span)) + ' (' + p + '%)',
+      title: 'Parte ' + (i + 1) + ': ' + fmtBytes(Math.round(done)) + ' / ' + fmtBytes(Math.round(span)) + ' (' + p + '%)',
     });
   }
   return bars;
@@ -305,7 +368,7 @@ export function tally(records) {
     const known = d.total !== null && d.total !== undefined;
     const sp = Number(d.speed_bps) || 0;
     t.speed += sp;
-    t.bytes += Number(d.received) || 0;
+    t.bytes += Number(bytesKept(d)) || 0;
     if (s === 'running') {
       t.running++;
       if (known && sp > 0) t.eta = Math.max(t.eta, Math.max(d.total - (Number(d.received) || 0), 0) / sp);

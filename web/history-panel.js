@@ -1,7 +1,7 @@
 // The history dialog: every download the program remembers, to copy, start again or forget.
 
 import { fmtBytes, fmtDate, stateLabel, maskUrl, errText, str, safeText } from './format.js';
-import { $, on, el, iconButton } from './dom.js';
+import { $, on, el, iconButton, setName } from './dom.js';
 import { toast } from './toasts.js';
 import { copyUrl } from './actions.js';
 import { menuPoint } from './context-menu.js';
@@ -19,7 +19,8 @@ export function createHistoryPanel(ctx) {
     item.dataset.id = str(h.id);
     item.dataset.url = str(h.url);
     const main = el('div', 'history-main');
-    const name = el('div', 'history-name', safeText(h.filename));
+    const name = el('div', 'history-name');
+    setName(name, h.filename);
     name.title = safeText(h.filename);
     const url = el('div', 'history-url', shownUrl);
     url.title = shownUrl;

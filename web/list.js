@@ -22,10 +22,9 @@ export function createList(ctx) {
   let firstDrawn = false; // whether a whole state was drawn yet
 
   const cardCtx = { interfaces: () => store.interfaces };
-  const newer = (a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0);
 
   function sortOrder() {
-    order = Array.from(store.downloads.values()).sort(newer).map((d) => d.id);
+    order = Array.from(store.downloads.values()).sort(store.newestFirst).map((d) => d.id);
   }
 
   function makeCard(d) {

@@ -5,6 +5,12 @@
 // the snapshot, which may have been taken before it. So events that arrive while any refresh is pending
 // are held, and replayed on top of each snapshot (those received since that refresh was asked for).
 // A snapshot older than one already applied (an earlier refresh answering last) is ignored.
+//
+// The list shows the newest download first. `created_at` counts whole seconds, so downloads added
+// within one second are told apart by the order the backend registered them in: its snapshot lists
+// them latest first, and a download the page first hears of by event was registered after every one
+// it already knows (an earlier one would have been in the snapshot). The store keeps that order as a
+// rank per download.
 
 export const DEFAULT_SETTINGS = Object.freeze({
   max_connections: 4, max_speed_kbps: 0, interface: null, resume_on_start: false, max_auto_resume: 3,
@@ -25,6 +31,8 @@ export class Store {
   // Downloads the user removed, or that a snapshot no longer had: the backend never brings an id back,
   // so a late event for one (sent before the removal, or held during the re-read) is dropped.
   #removed = new Set();
+  #rank = new Map(); // id → rank among downloads of the same second: higher is registered later
+  #lastRank = 0;
 
   // fn(change) with change one of:
   //   { type: 'snapshot' }                     everything may have changed
@@ -41,6 +49,10 @@ export class Store {
   }
 
   get refreshing() { return this.#pending > 0; }
+
+  // Orders records newest first: by `created_at`, then by registration. A bound function, for sort().
+  newestFirst = (a, b) => (Number(b.created_at) || 0) - (Number(a.created_at) || 0)
+    || (this.#rank.get(b.id) || 0) - (this.#rank.get(a.id) || 0);
 
   // Asks `load` for a snapshot and applies it; held events are replayed on top. A rejection of `load`
   // goes to the caller, after the held events were applied (nothing else would apply them).
@@ -72,7 +84,12 @@ export class Store {
     const before = this.downloads;
     this.downloads = new Map();
     for (const d of list) if (isRecord(d) && !this.#removed.has(d.id)) this.downloads.set(d.id, d);
-    for (const id of before.keys()) if (!this.downloads.has(id)) this.#removed.add(id);
+    for (const id of before.keys()) if (!this.downloads.has(id)) { this.#removed.add(id); this.#rank.delete(id); }
+    // The snapshot's order is the backend's word on registration: ranked again from its last entry up.
+    for (let i = list.length - 1; i >= 0; i--) {
+      const d = list[i];
+      if (isRecord(d) && this.downloads.has(d.id)) this.#rank.set(d.id, ++this.#lastRank);
+    }
     this.proxy = snap.proxy ? snap.proxy : null;
     if (snap.settings && typeof snap.settings === 'object') this.settings = snap.settings;
     this.defaultDir = snap.default_dir ? String(snap.default_dir) : '';
@@ -104,6 +121,7 @@ export class Store {
   #apply(d) {
     if (this.#removed.has(d.id)) return;
     const prev = this.downloads.get(d.id);
+    if (!prev) this.#rank.set(d.id, ++this.#lastRank);
     this.downloads.set(d.id, d);
     this.#notify({ type: 'record', record: d, prev });
   }
@@ -111,6 +129,7 @@ export class Store {
   // A download the user removed: it leaves at once, without waiting for the next snapshot.
   forget(id) {
     this.#removed.add(id);
+    this.#rank.delete(id);
     if (!this.downloads.delete(id)) return;
     this.#notify({ type: 'removed', id });
   }

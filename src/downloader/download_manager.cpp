@@ -90,6 +90,7 @@ std::shared_ptr<DownloadTask> DownloadManager::find_task(const std::string& id) 
 
 void DownloadManager::insert_task(std::shared_ptr<DownloadTask> task) {
   std::lock_guard lk(tasks_mu_);
+  task->registration = ++registrations_;
   const std::string id = task->id;
   tasks_[id] = std::move(task);
 }
@@ -131,6 +132,7 @@ void DownloadManager::register_tasks(const std::vector<std::shared_ptr<DownloadT
       const auto run = latest_run(*slot);
       if (run && !run->done()) continue;
     }
+    task->registration = ++registrations_;
     slot = task;
   }
 }

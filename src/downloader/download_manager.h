@@ -64,6 +64,10 @@ struct DownloadTask {
   std::uint64_t segments = 1;
   std::uint64_t connections = 1;
   std::uint64_t created_at = 0;
+  // Set by the manager, under its table's lock, when the task enters the table: a later registration
+  // gets a larger number. It orders downloads created within the same second (`created_at` counts
+  // whole seconds); never changed after, so a reader that found the task through the table may read it.
+  std::uint64_t registration = 0;
   std::optional<std::string> expected_sha256;
   std::filesystem::path record_path;
   AppHandle app;
@@ -233,8 +237,9 @@ class DownloadManager {
   std::shared_ptr<TaskPersistence> persistence_;
   std::function<std::vector<NetInterface>()> list_interfaces_;
 
-  mutable std::mutex tasks_mu_;  // guards tasks_; taken before any task's lock, never after
+  mutable std::mutex tasks_mu_;  // guards tasks_ and registrations_; taken before any task's lock, never after
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+  std::uint64_t registrations_ = 0;  // the last `registration` given
   mutable std::shared_mutex proxy_mu_;  // guards proxy_ alone
   std::optional<ProxyConfig> proxy_;
   mutable std::shared_mutex settings_mu_;  // guards settings_ alone

@@ -28,9 +28,13 @@ void append_record(const R& record, std::string& out) {
 
 std::string get_state(DownloadManager& manager) {
   auto tasks = manager.list_tasks();
-  // `created_at` is fixed when a task is built, so the order needs no lock of a download.
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const auto& a, const auto& b) { return a->created_at > b->created_at; });
+  // Newest first. `created_at` counts whole seconds, so downloads added within one second are told
+  // apart by the order they were registered in. Both are fixed before a task is listed, so the order
+  // needs no lock of a download.
+  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
+    if (a->created_at != b->created_at) return a->created_at > b->created_at;
+    return a->registration > b->registration;
+  });
   std::string out;
   // About a kilobyte a download, so the text is rarely moved while it grows.
   out.reserve(256 + tasks.size() * 1024);

@@ -12,10 +12,11 @@
 namespace quilvo {
 
 // The StateSnapshot as compact JSON: {"downloads":[DownloadInfo...],"proxy":ProxyConfig or null,
-// "settings":AppSettings,"default_dir":text}. Downloads newest `created_at` first (equal times in
-// id order), each written exactly as a "download-updated" payload. The table is read once (a
-// download being added is in it whole or not at all) and then each download's own locks are taken
-// one at a time, so a snapshot never holds up an addition, a removal or the exit save. Never fails.
+// "settings":AppSettings,"default_dir":text}. Downloads newest `created_at` first, equal times the
+// latest registered first, each written exactly as a "download-updated" payload. The table is read
+// once (a download being added is in it whole or not at all) and then each download's own locks are
+// taken one at a time, so a snapshot never holds up an addition, a removal or the exit save. Never
+// fails.
 std::string get_state(DownloadManager& manager);
 
 // The settings as set_settings stores them: `max_connections` 0 raised to 1 and above 16 cut to 16;

@@ -270,6 +270,20 @@ TEST(CommandDispatch, StateSnapshotListsDownloadsNewestFirstWithProxyAndSettings
             nlohmann::json::parse(R"({"enabled":false,"scheme":"gopher","host":"","port":0,"username":null,"password":null})"));
 }
 
+// `created_at` counts whole seconds: downloads added within one second keep the order they were
+// registered in, one at a time or in a batch, whatever their ids.
+TEST(CommandDispatch, StateSnapshotListsDownloadsOfOneSecondLatestRegisteredFirst) {
+  Commands c;
+  const fs::path dir = c.home().path();
+  for (const char* id : {"m", "z", "a"}) c.manager().insert_task(bare_task(id, 500, dir));
+  c.manager().register_tasks({bare_task("y", 500, dir), bare_task("b", 500, dir), bare_task("old", 499, dir)});
+  c.manager().insert_task(bare_task("new", 501, dir));
+  const auto state = nlohmann::json::parse(c.call("get_state").substr(3));
+  std::vector<std::string> ids;
+  for (const auto& d : state["downloads"]) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "b", "y", "a", "z", "m", "old"}));
+}
+
 TEST(CommandDispatch, SettingsAreClampedStoredWrittenAndLimitTheGlobalRate) {
   struct SettingsCase {
     std::string args;

@@ -172,3 +172,47 @@ test('sizes that round alike show their exact byte counts', async () => {
   assert.deepEqual(f.compareSizes(1024, 4096), ['1.0 KB', '4.0 KB']);
   assert.deepEqual(f.compareSizes(null, 5), ['—', '5 B']);
 });
+
+// What a card's strip and size say for each state: a run may fetch the file in fewer parts than the
+// record's segments (a small file, a server without ranges), a completed download has every byte,
+// and a cancelled one has none (its files were deleted).
+test('a card never contradicts its state: strip, size and the "descargado" total', async () => {
+  const f = await load();
+  const MB = 1024 * 1024;
+  const full = Array(8).fill('seg done');
+  const cases = [
+    ['completed, eight parts', { state: 'completed', total: 8 * MB, received: 8 * MB, segments: 8, seg_progress: Array(8).fill(MB) }, full, '8.0 MB'],
+    ['completed small file: five parts for eight segments', { state: 'completed', total: 5 * MB, received: 5 * MB, segments: 8, seg_progress: Array(5).fill(MB) }, full, '5.0 MB'],
+    ['completed without ranges: one stream', { state: 'completed', total: 8 * MB, received: 8 * MB, segments: 8, seg_progress: [8 * MB], range_fallback: true }, full, '8.0 MB'],
+    ['completed, restored counts short of the total', { state: 'completed', total: 800, received: 800, segments: 8, seg_progress: [100, 0, 0, 0, 0, 0, 0, 0] }, full, '800 B'],
+    ['running one stream fills from the left', { state: 'running', total: 800, received: 300, segments: 8, seg_progress: [300] },
+      ['seg done', 'seg done', 'seg done', 'seg', 'seg', 'seg', 'seg', 'seg'], '300 B'],
+    ['paused, four parts for eight segments', { state: 'paused', total: 800, received: 350, segments: 8, seg_progress: [200, 100, 0, 50] },
+      ['seg done', 'seg done', 'seg done', 'seg', 'seg', 'seg', 'seg partial', 'seg'], '350 B'],
+    ['failed keeps its parts', { state: 'failed', total: 800, received: 100, segments: 2, seg_progress: [100, 0] }, ['seg partial', 'seg'], '100 B'],
+    ['cancelled: nothing on disk', { state: 'cancelled', total: 8 * MB, received: 928 * 1024, segments: 8, seg_progress: [928 * 1024] }, [], '0 B'],
+  ];
+  for (const [what, d, classes, size] of cases) {
+    assert.deepEqual(f.segmentBars(d).map((b) => b.cls), classes, what);
+    assert.equal(f.sizeParts(d).bold, size, what);
+  }
+  const paused = f.segmentBars(cases[5][1]);
+  assert.deepEqual(paused.map((b) => b.height), [1, 1, 1, 0.04, 0.04, 0.04, 0.5, 0.04]);
+  assert.equal(paused[6].title, 'Parte 7: 50 B / 100 B (50%)');
+  assert.equal(f.tally(cases.map((c) => c[1])).bytes, 8 * MB + 5 * MB + 8 * MB + 800 + 300 + 350 + 100, 'a cancelled download adds nothing');
+});
+
+test('a long name is cut in the middle: the extension stays whole', async () => {
+  const f = await load();
+  const cases = [
+    ['factura.pdf' + '-'.repeat(30) + '.exe', 'factura.pdf' + '-'.repeat(24), '------.exe'],
+    ['informe-trimestral-2024.pdf', 'informe-trimestra', 'l-2024.pdf'],
+    ['README-sin-extension-alguna', 'README-sin-extension-', 'alguna'],
+    ['a.tar.gz', 'a.tar.gz', ''],
+    ['cafe\u0301-con-leche-del-dia.txt', 'cafe\u0301-con-leche-d', 'el-dia.txt'],
+    ['מסמך-חשוב-מאוד.pdf', 'מסמך-חשוב-מאוד', '.pdf'],
+    ['שלום-עולם.טקסט', 'שלום-עולם.טקסט', ''],
+    ['factura\u202Efdp.exe-larga-de-verdad.zip', 'factura\uFFFDfdp.exe-larga-de-', 'verdad.zip'],
+  ];
+  for (const [name, head, tail] of cases) assert.deepEqual(f.nameParts(name), { head, tail }, name);
+});

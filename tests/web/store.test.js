@@ -92,3 +92,24 @@ test('a download the user removed never comes back, also from events held during
   store.event(rec('d', 1));
   assert.deepEqual(view(), ['b:2', 'd:1'], 'a new download still comes in');
 });
+
+// `created_at` counts whole seconds: the backend lists one second's downloads latest registered first,
+// and one the page first hears of by event was registered after all it knows.
+test('downloads of one second keep the newest on top, from a snapshot and from events', async () => {
+  const { store, pending, load } = await setup();
+  const at = (id, created_at) => ({ id, created_at });
+  const order = () => Array.from(store.downloads.values()).sort(store.newestFirst).map((d) => d.id);
+  const first = store.refresh(load);
+  pending[0].resolve(snap(at('new', 11), at('b', 10), at('a', 10), at('old', 9)));
+  await first;
+  assert.deepEqual(order(), ['new', 'b', 'a', 'old'], 'the snapshot\'s order within one second');
+  store.event(at('c', 10));
+  store.event(at('d', 10));
+  store.event(at('b', 10));
+  assert.deepEqual(order(), ['new', 'd', 'c', 'b', 'a', 'old'], 'new ones by event above their second; an update moves nothing');
+  const again = store.refresh(load);
+  store.event(at('e', 10));
+  pending[1].resolve(snap(at('new', 11), at('c', 10), at('d', 10), at('b', 10), at('a', 10), at('old', 9)));
+  await again;
+  assert.deepEqual(order(), ['new', 'e', 'c', 'd', 'b', 'a', 'old'], 'the backend\'s word wins; one held during the re-read is newer');
+});
