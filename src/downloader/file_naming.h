@@ -15,9 +15,11 @@ std::string trim_unicode(std::string_view text);
 std::string normalize_url(std::string_view trimmed);
 bool is_ftp_url(std::string_view url);
 std::optional<std::string> percent_decode(std::string_view text);
-// Replaces the control characters, DEL, "/", ":" and "\" by "_", removes the bidirectional
-// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069), trims white space; an empty
-// result, "." or ".." gives "download".
+// Replaces the control characters (U+0000-U+001F, DEL, U+0080-U+009F), "/", ":" and "\" by "_";
+// removes the characters with nothing to see (the default-ignorable ones: zero-width characters,
+// the byte order mark, bidirectional embeddings, overrides, isolates and marks, ...); writes every
+// run of blank characters (Unicode white space, U+2800) as one space and drops them at both ends.
+// An empty result, "." or ".." gives "download".
 std::string sanitize_file_name(std::string_view text);
 // The longest text the program adds to a file's name: a part file's ".part" and a 64-bit index.
 // The saved record's ".quilvo.json.tmp" and a numbered folder's " (999)" or " (nuevo)" are shorter.

@@ -8,6 +8,12 @@
 namespace quilvo {
 namespace {
 
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 TEST(Naming, AddressNormalisation) {
   struct Case {
     const char* in;
@@ -75,17 +81,42 @@ TEST(Naming, BidirectionalControlsAreRemovedFromFileNames) {
     utf8 += static_cast<char>(0x80 | (c & 0x3F));
     EXPECT_EQ(sanitize_file_name("a" + utf8 + "b.txt"), "ab.txt") << static_cast<unsigned>(c);
   }
-  // Their neighbours are ordinary text; a name of nothing but controls is no name.
-  EXPECT_EQ(sanitize_file_name("a\u2029\u2065\u206Ab"), "a\u2029\u2065\u206Ab");
+  // Their neighbours are a blank and reserved invisible characters; a name of nothing but controls is no name.
+  EXPECT_EQ(sanitize_file_name("a\u2029\u2065\u206Ab"), "a b");
   EXPECT_EQ(sanitize_file_name("\u202E\u2066"), "download");
 }
 
-TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
-  auto repeat = [](std::string_view piece, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += piece;
-    return s;
+TEST(Naming, InvisibleAndBlankPaddingCannotHideAnExtension) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      // Blank-looking padding shows "factura.pdf" and pushes ".exe" out of sight: one space is left.
+      {"factura.pdf" + repeat("\u2800", 60) + ".exe", "factura.pdf .exe"},
+      {"factura.pdf" + repeat("\u00A0", 60) + ".exe", "factura.pdf .exe"},
+      {"factura.pdf" + repeat(" ", 60) + ".exe", "factura.pdf .exe"},
+      {"factura.pdf\u2002\u3000\u205F\u202F\u2029 .exe", "factura.pdf .exe"},
+      // Characters with nothing to see are removed, wherever they are.
+      {"factura.pdf" + repeat("\u200B\u200C\u200D\u2060\uFEFF", 30) + ".exe", "factura.pdf.exe"},
+      {"\uFEFFa\u00ADb\u200E\u200F\u061C\u034F\u180Ec.txt", "abc.txt"},
+      {"a\uFE0F\U000E0041\U000E007Fb\u2064\u3164\uFFA0.txt", "ab.txt"},
+      // A removed character between blanks leaves one run of them; runs at the ends go.
+      {"a \u200B \u00A0b", "a b"},
+      {"\u00A0\u2800 x.bin \u3000", "x.bin"},
+      // The other control characters are replaced like the ones below U+0020.
+      {"a\u0085b\u009B.txt", "a_b_.txt"},
+      // Nothing visible left is no name; the cleaning of the rest stays as it was.
+      {"\u200B\u2800\uFEFF", "download"},
+      {"\u200B.\u200B", "download"},
+      {"\ta:b/c\u00A0 \u00A0d", "_a_b_c d"},
+      {"ñandú  año.tar.gz", "ñandú año.tar.gz"},
   };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  // The same holds for a name taken from the address.
+  EXPECT_EQ(file_name_from_url("https://h/factura.pdf%E2%A0%80%E2%A0%80%E2%80%8B.exe"), "factura.pdf .exe");
+}
+
+TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
   struct Case {
     std::string name;
     std::string ext;  // kept whole at the end; empty: the name is cut at its end
