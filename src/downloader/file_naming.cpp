@@ -72,6 +72,12 @@ bool is_replaced_in_names(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\';
 }
 
+// The text between `head` and `tail` when `text` is `head`, at least one byte, then `tail`.
+std::optional<std::string_view> between(std::string_view text, std::string_view head, std::string_view tail) {
+  if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return std::nullopt;
+  return text.substr(head.size(), text.size() - head.size() - tail.size());
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -241,7 +247,12 @@ std::filesystem::path used_path_of(const std::filesystem::path& dest_path) {
 }
 
 bool name_is_free(const std::set<std::string>& used_paths, const std::filesystem::path& p) {
-  return used_paths.find(path_text(p)) == used_paths.end();
+  const std::string key = path_text(p);
+  if (used_paths.contains(key)) return false;
+  // A numbered folder is reserved under its file's path: a key inside the folder takes it too.
+  const std::string inside = key + "/";
+  const auto next = used_paths.lower_bound(inside);
+  return next == used_paths.end() || !next->starts_with(inside);
 }
 
 StemExt split_stem_ext(const std::string& name) {
@@ -262,6 +273,24 @@ std::string numbered_name(const StemExt& se, unsigned n) {
   std::string r = se.stem + " (" + std::to_string(n) + ")";
   if (se.ext) r += "." + *se.ext;
   return r;
+}
+
+std::string last_resort_name(const StemExt& se, std::string_view tag) {
+  if (tag.empty()) return se.stem + " (nuevo)";
+  return se.stem + " (nuevo " + std::string(tag) + ")";
+}
+
+bool is_download_folder_name(const std::string& folder, const std::string& file) {
+  if (folder == file) return true;
+  const StemExt se = split_stem_ext(file);
+  if (folder == last_resort_name(se)) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto n = between(folder, se.stem + " (", se.ext ? ")." + *se.ext : ")");
+  if (n && n->size() <= 3 && (*n)[0] != '0' && std::all_of(n->begin(), n->end(), digit)) return true;
+  if (const auto tag = between(folder, se.stem + " (nuevo ", ")"))
+    return tag->size() == kLastResortTagLength &&
+           std::all_of(tag->begin(), tag->end(), [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
+  return false;
 }
 
 std::string new_uuid_v4() {

@@ -119,6 +119,7 @@ TEST(HistoryCommands, RedownloadAsksForTheFolderTheDownloadWasMadeIn) {
       {"r1/x.bin/x.bin", false, "r1/x.bin/x.bin"},
       {"r2/x (2).bin/x.bin", false, "r2/x.bin/x.bin"},
       {"r3/x (nuevo)/x.bin", false, "r3/x.bin/x.bin"},
+      {"r8/x (nuevo 0a1b2c3d)/x.bin", false, "r8/x.bin/x.bin"},
       {"r4/plain/x.bin", false, "r4/plain/x.bin/x.bin"},
       {"r5/x (1000).bin/x.bin", false, "r5/x (1000).bin/x.bin/x.bin"},
       {"r6/x.bin/x.bin", true, "r6/x (1).bin/x.bin"},

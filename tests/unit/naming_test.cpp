@@ -141,7 +141,7 @@ TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
     // Every name made from it fits in one file-system name of 255 bytes.
     for (const std::string& made : {fit + ".part15", fit + ".part" + std::to_string(UINT64_MAX),
                                     fit + ".quilvo.json.tmp", numbered_name(split_stem_ext(fit), 999),
-                                    split_stem_ext(fit).stem + " (nuevo)"})
+                                    last_resort_name(split_stem_ext(fit), "0123abcd")})
       EXPECT_LE(made.size(), 255u) << made;
   }
   const std::string fits(kMaxFileNameBytes, 'f');
@@ -155,6 +155,25 @@ TEST(Naming, NumberedFolderNames) {
   EXPECT_EQ(numbered_name(split_stem_ext(".bashrc"), 1), ".bashrc (1)");
   EXPECT_EQ(numbered_name(split_stem_ext("a.tar.gz"), 3), "a.tar (3).gz");
   EXPECT_EQ(split_stem_ext("..").stem, "..");
+}
+
+TEST(Naming, DownloadFolderNamesAreRecognised) {
+  struct Case {
+    const char* folder;
+    const char* file;
+    bool own;
+  } cases[] = {
+      {"x.bin", "x.bin", true},          {"x (7).bin", "x.bin", true},        {"x (999).bin", "x.bin", true},
+      {"data (12)", "data", true},       {"x (nuevo)", "x.bin", true},        {"x (nuevo 0a1b2c3d)", "x.bin", true},
+      {"data (nuevo 99ffee00)", "data", true},
+      {"x (0).bin", "x.bin", false},     {"x (1000).bin", "x.bin", false},    {"x (07).bin", "x.bin", false},
+      {"x (1)", "x.bin", false},         {"x (nuevo 0A1B2C3D)", "x.bin", false}, {"x (nuevo 0a1b)", "x.bin", false},
+      {"x (nuevo 0a1b2c3d).bin", "x.bin", false}, {"y (nuevo)", "x.bin", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_download_folder_name(c.folder, c.file), c.own) << c.folder << " / " << c.file;
+  EXPECT_EQ(last_resort_name(split_stem_ext("a.zip")), "a (nuevo)");
+  EXPECT_EQ(last_resort_name(split_stem_ext("a.zip"), "0a1b2c3d"), "a (nuevo 0a1b2c3d)");
 }
 
 TEST(Naming, UsedPathKeys) {
