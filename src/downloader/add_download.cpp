@@ -87,10 +87,14 @@ std::string file_name_of(const NewDownloadMeta& request, const std::string& url)
   return fit_file_name(file_name_from_url(url));
 }
 
-// The folder the download's own folder goes into, created when missing.
+// The folder the download's own folder goes into, created when missing. A relative folder lies
+// inside Downloads: the process's working folder is no place anybody chose.
 Result<fs::path> destination_folder(const DownloadManager& manager, const NewDownloadMeta& request) {
-  const fs::path dest_dir =
-      trimmed_or_none(request.dest_dir) ? fs::path(*request.dest_dir) : manager.download_dir;
+  fs::path dest_dir = manager.download_dir;
+  if (trimmed_or_none(request.dest_dir)) {
+    const fs::path given(*request.dest_dir);
+    dest_dir = given.is_absolute() ? given : manager.download_dir / given;
+  }
   if (!dir_exists(dest_dir)) {
     std::error_code ec;
     fs::create_directories(dest_dir, ec);

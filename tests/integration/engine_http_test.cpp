@@ -199,6 +199,27 @@ TEST(EngineHttp, AFolderReservedOrOnDiskIsNeverHandedOutAgain) {
   }
 }
 
+TEST(EngineHttp, ARelativeDestinationFolderLiesInsideTheDownloadsFolder) {
+  EngineFixture eng;
+  // The process's working folder is no place anybody chose: nothing may land there.
+  testing::TempDir work;
+  fs::create_directory(work / "cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(work / "cwd");
+  for (const std::string dir : {"../escape", "-x", "sub/dir"}) {
+    SCOPED_TRACE(dir);
+    NewDownloadMeta m;
+    m.url = "http://127.0.0.1:9/f.bin";
+    m.dest_dir = dir;
+    const fs::path dest = eng.task(eng.add(m))->dest_path;
+    EXPECT_EQ(dest, eng.downloads() / dir / "f.bin" / "f.bin");
+    EXPECT_TRUE(fs::is_directory(dest.parent_path()));
+  }
+  fs::current_path(before);
+  EXPECT_EQ(testing::snapshot_tree(work.path()).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(eng.home() / "escape" / "f.bin"));
+}
+
 TEST(EngineHttp, PauseKeepsTheFileAndResumeAsksForTheRestAfterCuttingOneMiB) {
   HttpTestServer server;
   EngineFixture eng;
