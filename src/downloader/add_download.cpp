@@ -87,10 +87,14 @@ std::string file_name_of(const NewDownloadMeta& request, const std::string& url)
   return fit_file_name(file_name_from_url(url));
 }
 
-// The folder the download's own folder goes into, created when missing.
+// The folder the download's own folder goes into, created when missing. A relative folder lies
+// inside Downloads: the process's working folder is no place anybody chose.
 Result<fs::path> destination_folder(const DownloadManager& manager, const NewDownloadMeta& request) {
-  const fs::path dest_dir =
-      trimmed_or_none(request.dest_dir) ? fs::path(*request.dest_dir) : manager.download_dir;
+  fs::path dest_dir = manager.download_dir;
+  if (trimmed_or_none(request.dest_dir)) {
+    const fs::path given(*request.dest_dir);
+    dest_dir = given.is_absolute() ? given : manager.download_dir / given;
+  }
   if (!dir_exists(dest_dir)) {
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
@@ -111,10 +115,15 @@ Create create_download_folder(const fs::path& folder, std::string& err) {
   return Create::Failed;
 }
 
-// Chooses the download's own folder (the file name, else its first free numbered form, else
-// "{} (nuevo)"), creates it and reserves the destination inside it. The search and the creation
-// happen under the reservation lock together, so two additions of one name never share a folder.
-// On a failed creation the destination stays reserved, as the folder's name was taken for it.
+// How many random tags are tried once "(nuevo)" is taken; failing them all takes a broken source
+// of randomness.
+constexpr int kLastResortAttempts = 16;
+
+// Chooses the download's own folder (the file name, else its first free numbered form, else a
+// last resort name), creates it and reserves the destination inside it. A folder that is reserved
+// or on disk is never chosen. The search and the creation happen under the reservation lock
+// together, so two additions of one name never share a folder. On a failed creation the
+// destination stays reserved, as the folder's name was taken for it.
 Result<fs::path> reserve_download_folder(DownloadManager& manager, const fs::path& dest_dir,
                                          const std::string& file_name) {
   std::string err;
@@ -130,12 +139,17 @@ Result<fs::path> reserve_download_folder(DownloadManager& manager, const fs::pat
       const fs::path candidate = dest_dir / numbered_name(se, n);
       if (take(candidate)) return candidate / file_name;
     }
-    // Every numbered name is taken: the last resort is used as it stands, created if missing.
-    const fs::path last = dest_dir / (se.stem + " (nuevo)");
-    std::error_code ec;
-    fs::create_directories(last, ec);
-    if (ec) err = ec.message();
-    return last / file_name;
+    // Every numbered name is taken: "(nuevo)", else a name with a random tag that nothing can
+    // have taken, so no two downloads ever share a destination.
+    const fs::path last = dest_dir / last_resort_name(se);
+    if (take(last)) return last / file_name;
+    fs::path tagged;
+    for (int attempt = 0; attempt < kLastResortAttempts; ++attempt) {
+      tagged = dest_dir / last_resort_name(se, new_uuid_v4().substr(0, kLastResortTagLength));
+      if (take(tagged)) return tagged / file_name;
+    }
+    err = std::generic_category().message(EEXIST);
+    return tagged / file_name;
   });
   if (!err.empty()) return Error{"no se pudo crear la carpeta de descarga: " + err};
   return dest;

@@ -205,8 +205,9 @@ class DownloadManager {
   // Reserved destinations: each registered download reserves the key used_path_of(dest_path), so
   // no later addition is given the same folder.
   // Runs `choose` under the reservation lock and reserves the destination it returns. `choose` gets
-  // a test telling whether a path's key is still free; it may look at the disk and create the
-  // chosen folder (so two additions of one name never share one), but takes no lock of its own.
+  // a test telling whether no key names a path or a path inside it; it may look at the disk and
+  // create the chosen folder (so two additions of one name never share one), but takes no lock of
+  // its own.
   using DestinationChooser =
       std::function<std::filesystem::path(const std::function<bool(const std::filesystem::path&)>& is_free)>;
   std::filesystem::path reserve_first_free(const DestinationChooser& choose);

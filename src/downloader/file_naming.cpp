@@ -51,9 +51,32 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-// The embeddings, overrides and isolates that reorder how the text around them is shown.
-bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+// Characters with nothing to see (Unicode's default-ignorable code points): the zero-width spaces
+// and joiners, the word joiner, the byte order mark, the soft hyphen, the direction marks and the
+// embeddings, overrides and isolates that reorder the text around them ("x\u202Efdp.exe" shows
+// as "xexe.pdf"), the invisible operators, the variation selectors, the fillers and the tags.
+bool is_invisible(char32_t c) {
+  return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+         (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
+         c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
 
+// Characters that show as empty room: the white space that is not a control character, and the
+// blank braille pattern.
+bool is_blank(char32_t c) { return c == 0x2800 || (is_unicode_space(c) && c >= 0x20 && c != 0x85); }
+
+// The control characters of both ranges, and the characters that separate or name folders.
+bool is_replaced_in_names(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\';
+}
+
+// The text between `head` and `tail` when `text` is `head`, at least one byte, then `tail`.
+std::optional<std::string_view> between(std::string_view text, std::string_view head, std::string_view tail) {
+  if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return std::nullopt;
+  return text.substr(head.size(), text.size() - head.size() - tail.size());
+}
 
 }  // namespace
 
@@ -155,21 +178,27 @@ std::optional<std::string> percent_decode(std::string_view text) {
 std::string sanitize_file_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // A run of blanks (with anything invisible inside it) is written as one space once something
+  // visible follows it, so the ends are trimmed and padding cannot push the end of a name out of
+  // sight.
+  bool blank_run = false;
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = std::max<std::size_t>(utf8_seq(text, i, cp), 1);
-    const auto u = static_cast<unsigned char>(text[i]);
-    if (n > 1 && is_bidi_control(cp)) {
-      // Invisible, and able to make "x\u202Efdp.exe" show as "xexe.pdf": dropped, as nothing is
-      // there to see.
-    } else if (n == 1 && (u < 0x20 || u == 0x7F || u == '/' || u == ':' || u == '\\')) {
-      out.push_back('_');
+    const std::size_t len = utf8_seq(text, i, cp);
+    const std::size_t n = std::max<std::size_t>(len, 1);
+    if (len == 0) cp = 0xFFFD;  // a byte that is not text is kept, and shows as a character
+    if (is_invisible(cp)) {
+      // Dropped: nothing is there to see.
+    } else if (is_blank(cp)) {
+      blank_run = !out.empty();
     } else {
-      out.append(text.substr(i, n));
+      if (blank_run) out.push_back(' ');
+      blank_run = false;
+      if (is_replaced_in_names(cp)) out.push_back('_');
+      else out.append(text.substr(i, n));
     }
     i += n;
   }
-  out = trim_unicode(out);
   if (out.empty() || out == "." || out == "..") return "download";
   return out;
 }
@@ -218,7 +247,12 @@ std::filesystem::path used_path_of(const std::filesystem::path& dest_path) {
 }
 
 bool name_is_free(const std::set<std::string>& used_paths, const std::filesystem::path& p) {
-  return used_paths.find(path_text(p)) == used_paths.end();
+  const std::string key = path_text(p);
+  if (used_paths.contains(key)) return false;
+  // A numbered folder is reserved under its file's path: a key inside the folder takes it too.
+  const std::string inside = key + "/";
+  const auto next = used_paths.lower_bound(inside);
+  return next == used_paths.end() || !next->starts_with(inside);
 }
 
 StemExt split_stem_ext(const std::string& name) {
@@ -239,6 +273,24 @@ std::string numbered_name(const StemExt& se, unsigned n) {
   std::string r = se.stem + " (" + std::to_string(n) + ")";
   if (se.ext) r += "." + *se.ext;
   return r;
+}
+
+std::string last_resort_name(const StemExt& se, std::string_view tag) {
+  if (tag.empty()) return se.stem + " (nuevo)";
+  return se.stem + " (nuevo " + std::string(tag) + ")";
+}
+
+bool is_download_folder_name(const std::string& folder, const std::string& file) {
+  if (folder == file) return true;
+  const StemExt se = split_stem_ext(file);
+  if (folder == last_resort_name(se)) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto n = between(folder, se.stem + " (", se.ext ? ")." + *se.ext : ")");
+  if (n && n->size() <= 3 && (*n)[0] != '0' && std::all_of(n->begin(), n->end(), digit)) return true;
+  if (const auto tag = between(folder, se.stem + " (nuevo ", ")"))
+    return tag->size() == kLastResortTagLength &&
+           std::all_of(tag->begin(), tag->end(), [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
+  return false;
 }
 
 std::string new_uuid_v4() {

@@ -15,12 +15,14 @@ std::string trim_unicode(std::string_view text);
 std::string normalize_url(std::string_view trimmed);
 bool is_ftp_url(std::string_view url);
 std::optional<std::string> percent_decode(std::string_view text);
-// Replaces the control characters, DEL, "/", ":" and "\" by "_", removes the bidirectional
-// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069), trims white space; an empty
-// result, "." or ".." gives "download".
+// Replaces the control characters (U+0000-U+001F, DEL, U+0080-U+009F), "/", ":" and "\" by "_";
+// removes the characters with nothing to see (the default-ignorable ones: zero-width characters,
+// the byte order mark, bidirectional embeddings, overrides, isolates and marks, ...); writes every
+// run of blank characters (Unicode white space, U+2800) as one space and drops them at both ends.
+// An empty result, "." or ".." gives "download".
 std::string sanitize_file_name(std::string_view text);
 // The longest text the program adds to a file's name: a part file's ".part" and a 64-bit index.
-// The saved record's ".quilvo.json.tmp" and a numbered folder's " (999)" or " (nuevo)" are shorter.
+// The saved record's ".quilvo.json.tmp" and a folder's " (999)" or " (nuevo 0123abcd)" are shorter.
 inline constexpr std::size_t kLongestNameSuffix = 5 + 20;
 // One name in the file system holds at most 255 bytes (NAME_MAX on Linux).
 inline constexpr std::size_t kMaxFileNameBytes = 255 - kLongestNameSuffix;
@@ -37,6 +39,7 @@ std::string path_text(const std::filesystem::path& p);
 std::string lossy_utf8(std::string_view bytes);
 // The reservation path of a destination: its folder when that folder is named like the file.
 std::filesystem::path used_path_of(const std::filesystem::path& dest_path);
+// Whether no reserved key names `p` or a path inside it.
 bool name_is_free(const std::set<std::string>& used_paths, const std::filesystem::path& p);
 // Stem and extension of a folder candidate, as the numbered names need them.
 struct StemExt {
@@ -45,6 +48,15 @@ struct StemExt {
 };
 StemExt split_stem_ext(const std::string& name);
 std::string numbered_name(const StemExt& se, unsigned n);
+// The folder name taken once every numbered one is: "stem (nuevo)", or "stem (nuevo {tag})" when
+// a tag is given (for when "stem (nuevo)" is taken too).
+std::string last_resort_name(const StemExt& se, std::string_view tag = {});
+// The length of the tag of a last resort name: lower-case hexadecimal digits.
+inline constexpr std::size_t kLastResortTagLength = 8;
+// Whether `folder` is a name an addition gives the folder of the file `file`: the file's own name,
+// "stem (N).ext" with N from 1 to 999, or a last resort name (its tag of kLastResortTagLength
+// lower-case hexadecimal digits).
+bool is_download_folder_name(const std::string& folder, const std::string& file);
 // A version-4 UUID from the system's random source, 36 lower-case characters.
 std::string new_uuid_v4();
 

@@ -49,6 +49,21 @@ bool has_control_byte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+// Whether `raw`, its %XX escapes decoded byte by byte (whether or not they make UTF-8 text),
+// holds a control byte or DEL.
+bool decodes_to_control_byte(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    unsigned value = static_cast<unsigned char>(raw[i]);
+    if (value == '%' && raw.size() - i > 2) {
+      const char* hex = raw.data() + i + 1;
+      if (const auto [end, ec] = std::from_chars(hex, hex + 2, value, 16); ec == std::errc() && end == hex + 2) i += 2;
+      else value = '%';
+    }
+    if (value < 0x20 || value == 0x7F) return true;
+  }
+  return false;
+}
+
 // Every byte but the unreserved letters and "/" is escaped, dots included, so libcurl decodes the
 // path to exactly our bytes and never reads a "." or ".." segment into it.
 std::string escape_path(std::string_view path) {
@@ -93,6 +108,11 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
   // A NUL would end the text libcurl reads and leave it another address.
   const auto encoded = request_url(trim_unicode(url));
   if (!encoded) return std::string("URL FTP inválida: NUL in the address");
+  // A control byte in the host, typed or escaped, names no machine. libcurl's parser refuses most
+  // of them in words of its own and lets DEL through to fail only once it connects: every one is
+  // refused here, with the text a control byte gets elsewhere in the address.
+  if (decodes_to_control_byte(typed_host(*encoded)))
+    return std::string("URL FTP inválida: control character in the host");
   UrlParts u;
   if (u.get() == nullptr) return std::string("URL FTP inválida: out of memory");
   // The scheme is judged below, so that an address of another kind gets its own message.
@@ -311,6 +331,8 @@ class FtpHandle {
     curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
     // Absolute path, no CWD: SIZE and RETR carry the whole path.
     curl_easy_setopt(c_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    // PASV, except to an IPv6 host: there libcurl sends EPSV whatever this says (a PASV reply
+    // cannot name an IPv6 address), and a server that refuses EPSV fails the retrieval.
     curl_easy_setopt(c_, CURLOPT_FTP_USE_EPSV, 0L);
     // The PASV reply's address is the server's word; the data connection goes to the peer we
     // already trust, so a hostile reply cannot aim our connection at another host.

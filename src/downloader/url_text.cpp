@@ -54,7 +54,38 @@ void append_part(std::string_view part, Escaped escaped, std::string& out, char 
   }
 }
 
+// An address cut where a browser cuts it: "scheme://", the user name and password before the
+// last "@" of the authority, the host with its port, and the rest (path, query, fragment). An
+// address without a scheme is all rest.
+struct AddressParts {
+  std::string_view scheme;  // with its "://"
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+  std::string_view rest;
+};
+
+AddressParts split_address(std::string_view text) {
+  AddressParts parts{.rest = text};
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 ||
+      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(scheme_end), is_scheme_char))
+    return parts;
+  parts.scheme = text.substr(0, scheme_end + 3);
+  std::string_view authority = text.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  parts.rest = text.substr(parts.scheme.size() + authority.size());
+  // The host starts after the last "@": an "@" before it belongs to the user name or password.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  parts.host = authority;
+  return parts;
+}
+
 }  // namespace
+
+std::string_view typed_host(std::string_view address) { return split_address(address).host; }
 
 std::optional<std::string> request_url(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return std::nullopt;
@@ -65,23 +96,14 @@ std::optional<std::string> request_url(std::string_view address) {
 
   std::string out;
   out.reserve(text.size() * 3 / 2);
-  std::string_view rest = text;
-  const auto scheme_end = rest.find("://");
-  if (scheme_end != std::string_view::npos && scheme_end > 0 &&
-      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(scheme_end), is_scheme_char)) {
-    out.append(rest.substr(0, scheme_end + 3));
-    rest.remove_prefix(scheme_end + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    rest.remove_prefix(authority.size());
-    // The host starts after the last "@": an "@" before it belongs to the user name or password.
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      append_part(authority.substr(0, at), escaped_in_userinfo, out, ':');
-      out.push_back('@');
-      authority.remove_prefix(at + 1);
-    }
-    out.append(authority);
+  const AddressParts parts = split_address(text);
+  out.append(parts.scheme);
+  if (parts.userinfo) {
+    append_part(*parts.userinfo, escaped_in_userinfo, out, ':');
+    out.push_back('@');
   }
-  rest = rest.substr(0, rest.find('#'));
+  out.append(parts.host);
+  std::string_view rest = parts.rest.substr(0, parts.rest.find('#'));
   const auto query = rest.find('?');
   append_part(rest.substr(0, query), escaped_in_path, out);
   if (query != std::string_view::npos) {

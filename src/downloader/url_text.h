@@ -14,5 +14,8 @@ namespace quilvo {
 // Returns none when the address holds a NUL byte: the C string handed to libcurl would end there
 // and the request would go to another address.
 std::optional<std::string> request_url(std::string_view address);
+// The host of an address as typed, with its port: after "scheme://" and any "user:password@", up to
+// the path, query or fragment; empty without a scheme. Pure; a view into `address`.
+std::string_view typed_host(std::string_view address);
 
 }  // namespace quilvo

@@ -11,22 +11,6 @@ namespace {
 
 const Error kNotInHistory{"la entrada no está en el historial"};
 
-// Whether `folder` is a name the addition gives a download's own folder for the file `file`: the file's
-// name, its numbered form "stem (N).ext" with N from 1 to 999, or "stem (nuevo)".
-bool is_own_folder_name(const std::string& folder, const std::string& file) {
-  if (folder == file) return true;
-  const StemExt se = split_stem_ext(file);
-  if (folder == se.stem + " (nuevo)") return true;
-  const std::string head = se.stem + " (";
-  const std::string tail = se.ext ? ")." + *se.ext : ")";
-  if (folder.size() <= head.size() + tail.size() || !folder.starts_with(head) || !folder.ends_with(tail)) return false;
-  const std::string number = folder.substr(head.size(), folder.size() - head.size() - tail.size());
-  if (number.size() > 3 || number[0] == '0') return false;
-  for (char c : number)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // The folder the download was asked for. Every download gets a folder of its own inside the folder
 // asked for, so that one is the folder above the file's when the file's folder is named like a
 // download folder; a fresh addition there then gets a fresh folder of its own beside the old one
@@ -34,7 +18,7 @@ bool is_own_folder_name(const std::string& folder, const std::string& file) {
 // the path names a bare file.
 std::optional<std::string> requested_folder(const std::filesystem::path& dest_path) {
   std::filesystem::path folder = dest_path.parent_path();
-  if (folder.has_relative_path() && is_own_folder_name(folder.filename().native(), dest_path.filename().native()))
+  if (folder.has_relative_path() && is_download_folder_name(folder.filename().native(), dest_path.filename().native()))
     folder = folder.parent_path();
   if (folder.empty()) return std::nullopt;
   return folder.native();

@@ -6,6 +6,7 @@
 
 #include "downloader/add_download.h"
 #include "downloader/file_digest.h"
+#include "downloader/file_naming.h"
 #include "support/all.h"
 #include "support/engine_fixture.h"
 
@@ -139,6 +140,84 @@ TEST(EngineHttp, ConcurrentAdditionsOfOneNameNeverShareAFolder) {
   for (auto& id : ids) folders.insert(eng.task(id)->dest_path.parent_path());
   EXPECT_EQ(folders.size(), ids.size());
   EXPECT_EQ(folders.count(eng.downloads() / "same.bin"), 0u);
+}
+
+// Downloads/x.bin and every numbered form "x (1).bin" ... "x (999).bin", as folders.
+void take_every_numbered_folder(const fs::path& downloads) {
+  fs::create_directories(downloads / "x.bin");
+  for (unsigned n = 1; n <= 999; ++n) fs::create_directory(downloads / numbered_name(split_stem_ext("x.bin"), n));
+}
+
+TEST(EngineHttp, OnceEveryNumberedFolderIsTakenEachDownloadStillGetsAFolderOfItsOwn) {
+  HttpTestServer server;
+  EngineFixture eng;
+  take_every_numbered_folder(eng.downloads());
+  const std::string first = eng.add(server.url("/files/x.bin?size=20000&seed=1"));
+  eng.wait_end(first, "completed");
+  const std::string second = eng.add(server.url("/files/x.bin?size=30000&seed=2"));
+  eng.wait_end(second, "completed");
+  const fs::path a = eng.task(first)->dest_path, b = eng.task(second)->dest_path;
+  EXPECT_EQ(a, eng.downloads() / "x (nuevo)" / "x.bin");
+  EXPECT_NE(a.parent_path(), b.parent_path());
+  EXPECT_TRUE(is_download_folder_name(b.parent_path().filename(), "x.bin")) << b;
+  EXPECT_EQ(testing::sha256_file(a), testing::expected_sha256(20000, 1));
+  EXPECT_EQ(testing::sha256_file(b), testing::expected_sha256(30000, 2));
+}
+
+TEST(EngineHttp, AFolderReservedOrOnDiskIsNeverHandedOutAgain) {
+  struct Case {
+    const char* what;
+    bool every_numbered_taken;
+    std::vector<std::string> on_disk;   // folders below Downloads
+    std::vector<std::string> reserved;  // destinations below Downloads of downloads whose folder is gone
+    std::string expected;               // the folder given; empty: a fresh one, none of the above
+  };
+  const std::vector<Case> cases = {
+      {"last resort on disk", true, {"x (nuevo)"}, {}, ""},
+      {"last resort reserved", true, {}, {"x (nuevo)/x.bin"}, ""},
+      {"last resort free", true, {}, {}, "x (nuevo)"},
+      {"numbered folder reserved", false, {"x.bin"}, {"x (1).bin/x.bin"}, "x (2).bin"},
+      {"own folder reserved", false, {}, {"x.bin/x.bin"}, "x (1).bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture eng;
+    if (c.every_numbered_taken) take_every_numbered_folder(eng.downloads());
+    for (const auto& d : c.on_disk) fs::create_directories(eng.downloads() / d);
+    for (const auto& r : c.reserved) eng.manager().reserve_path(eng.downloads() / r);
+    // Nobody answers there: the folder is chosen before any traffic.
+    const fs::path folder = eng.task(eng.add("http://127.0.0.1:9/x.bin"))->dest_path.parent_path();
+    EXPECT_EQ(folder.parent_path(), eng.downloads());
+    const std::string name = folder.filename();
+    if (!c.expected.empty()) {
+      EXPECT_EQ(name, c.expected);
+      continue;
+    }
+    EXPECT_TRUE(is_download_folder_name(name, "x.bin")) << name;
+    EXPECT_NE(name, "x (nuevo)");
+    for (const auto& d : c.on_disk) EXPECT_NE(name, d);
+  }
+}
+
+TEST(EngineHttp, ARelativeDestinationFolderLiesInsideTheDownloadsFolder) {
+  EngineFixture eng;
+  // The process's working folder is no place anybody chose: nothing may land there.
+  testing::TempDir work;
+  fs::create_directory(work / "cwd");
+  const fs::path before = fs::current_path();
+  fs::current_path(work / "cwd");
+  for (const std::string dir : {"../escape", "-x", "sub/dir"}) {
+    SCOPED_TRACE(dir);
+    NewDownloadMeta m;
+    m.url = "http://127.0.0.1:9/f.bin";
+    m.dest_dir = dir;
+    const fs::path dest = eng.task(eng.add(m))->dest_path;
+    EXPECT_EQ(dest, eng.downloads() / dir / "f.bin" / "f.bin");
+    EXPECT_TRUE(fs::is_directory(dest.parent_path()));
+  }
+  fs::current_path(before);
+  EXPECT_EQ(testing::snapshot_tree(work.path()).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(eng.home() / "escape" / "f.bin"));
 }
 
 TEST(EngineHttp, PauseKeepsTheFileAndResumeAsksForTheRestAfterCuttingOneMiB) {

@@ -249,6 +249,7 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
   FtpServer quiet = server();
   const std::string quiet_base = "127.0.0.1:" + std::to_string(quiet.port());
   const std::uint16_t closed = testing::free_port();
+  const std::string control_in_host = "URL FTP inválida: control character in the host";
 
   struct Case {
     std::string url;
@@ -269,6 +270,9 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
       {"ftp://" + quiet_base + std::string("/a\0/../f.bin", 12), "URL FTP inválida: ", "NUL"},
       // A tab is a legal byte of a file name, but not one libcurl sends.
       {"ftp://" + quiet_base + "/f%09.bin", "URL FTP inválida: ", "path"},
+      // A host with a control byte names no machine; libcurl lets DEL through to the connection.
+      {"ftp://%7F" + quiet_base + "/f.bin", control_in_host, ""},
+      {"ftp://127.0.0.1%01:" + std::to_string(quiet.port()) + "/f.bin", control_in_host, ""},
       {"ftp://" + quiet_base + "/", "la URL FTP no indica un archivo", ""},
       {"ftp://" + quiet_base + "///", "la URL FTP no indica un archivo", ""},
       {"HTTP://" + quiet_base + "/f.bin", "esquema no soportado: http", ""},

@@ -111,7 +111,7 @@ TEST(HistoryCommands, RedownloadAsksForTheFolderTheDownloadWasMadeIn) {
   testing::HttpTestServer server;
   TempDir place;
   struct Case {
-    std::string dest_path;  // the entry's, below `place` unless it is a bare name
+    std::string dest_path;  // the entry's, below `place` unless it is a bare name or starts with ".."
     bool old_file_on_disk;
     std::string expected;  // the new download's, below `place`; "~" for the default folder
   };
@@ -119,15 +119,19 @@ TEST(HistoryCommands, RedownloadAsksForTheFolderTheDownloadWasMadeIn) {
       {"r1/x.bin/x.bin", false, "r1/x.bin/x.bin"},
       {"r2/x (2).bin/x.bin", false, "r2/x.bin/x.bin"},
       {"r3/x (nuevo)/x.bin", false, "r3/x.bin/x.bin"},
+      {"r8/x (nuevo 0a1b2c3d)/x.bin", false, "r8/x.bin/x.bin"},
       {"r4/plain/x.bin", false, "r4/plain/x.bin/x.bin"},
       {"r5/x (1000).bin/x.bin", false, "r5/x (1000).bin/x.bin/x.bin"},
       {"r6/x.bin/x.bin", true, "r6/x (1).bin/x.bin"},
       {"x.bin", false, "~/x.bin/x.bin"},
+      // A relative folder (never one the page gives) lies inside Downloads.
+      {"../r7/x.bin/x.bin", false, "~/../r7/x.bin/x.bin"},
   };
   std::vector<HistoryEntry> entries;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const std::string dest = c.dest_path.find('/') == std::string::npos ? c.dest_path : (place / c.dest_path).string();
+    const bool as_is = c.dest_path.find('/') == std::string::npos || c.dest_path.starts_with("..");
+    const std::string dest = as_is ? c.dest_path : (place / c.dest_path).string();
     if (c.old_file_on_disk) place.write(c.dest_path, "old");
     HistoryEntry e = entry("h" + std::to_string(i), 1, server.url("/files/x.bin?size=3000"), dest);
     e.segments = 4;

@@ -8,6 +8,12 @@
 namespace quilvo {
 namespace {
 
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 TEST(Naming, AddressNormalisation) {
   struct Case {
     const char* in;
@@ -75,17 +81,42 @@ TEST(Naming, BidirectionalControlsAreRemovedFromFileNames) {
     utf8 += static_cast<char>(0x80 | (c & 0x3F));
     EXPECT_EQ(sanitize_file_name("a" + utf8 + "b.txt"), "ab.txt") << static_cast<unsigned>(c);
   }
-  // Their neighbours are ordinary text; a name of nothing but controls is no name.
-  EXPECT_EQ(sanitize_file_name("a\u2029\u2065\u206Ab"), "a\u2029\u2065\u206Ab");
+  // Their neighbours are a blank and reserved invisible characters; a name of nothing but controls is no name.
+  EXPECT_EQ(sanitize_file_name("a\u2029\u2065\u206Ab"), "a b");
   EXPECT_EQ(sanitize_file_name("\u202E\u2066"), "download");
 }
 
-TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
-  auto repeat = [](std::string_view piece, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += piece;
-    return s;
+TEST(Naming, InvisibleAndBlankPaddingCannotHideAnExtension) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      // Blank-looking padding shows "factura.pdf" and pushes ".exe" out of sight: one space is left.
+      {"factura.pdf" + repeat("\u2800", 60) + ".exe", "factura.pdf .exe"},
+      {"factura.pdf" + repeat("\u00A0", 60) + ".exe", "factura.pdf .exe"},
+      {"factura.pdf" + repeat(" ", 60) + ".exe", "factura.pdf .exe"},
+      {"factura.pdf\u2002\u3000\u205F\u202F\u2029 .exe", "factura.pdf .exe"},
+      // Characters with nothing to see are removed, wherever they are.
+      {"factura.pdf" + repeat("\u200B\u200C\u200D\u2060\uFEFF", 30) + ".exe", "factura.pdf.exe"},
+      {"\uFEFFa\u00ADb\u200E\u200F\u061C\u034F\u180Ec.txt", "abc.txt"},
+      {"a\uFE0F\U000E0041\U000E007Fb\u2064\u3164\uFFA0.txt", "ab.txt"},
+      // A removed character between blanks leaves one run of them; runs at the ends go.
+      {"a \u200B \u00A0b", "a b"},
+      {"\u00A0\u2800 x.bin \u3000", "x.bin"},
+      // The other control characters are replaced like the ones below U+0020.
+      {"a\u0085b\u009B.txt", "a_b_.txt"},
+      // Nothing visible left is no name; the cleaning of the rest stays as it was.
+      {"\u200B\u2800\uFEFF", "download"},
+      {"\u200B.\u200B", "download"},
+      {"\ta:b/c\u00A0 \u00A0d", "_a_b_c d"},
+      {"ñandú  año.tar.gz", "ñandú año.tar.gz"},
   };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  // The same holds for a name taken from the address.
+  EXPECT_EQ(file_name_from_url("https://h/factura.pdf%E2%A0%80%E2%A0%80%E2%80%8B.exe"), "factura.pdf .exe");
+}
+
+TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
   struct Case {
     std::string name;
     std::string ext;  // kept whole at the end; empty: the name is cut at its end
@@ -110,7 +141,7 @@ TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
     // Every name made from it fits in one file-system name of 255 bytes.
     for (const std::string& made : {fit + ".part15", fit + ".part" + std::to_string(UINT64_MAX),
                                     fit + ".quilvo.json.tmp", numbered_name(split_stem_ext(fit), 999),
-                                    split_stem_ext(fit).stem + " (nuevo)"})
+                                    last_resort_name(split_stem_ext(fit), "0123abcd")})
       EXPECT_LE(made.size(), 255u) << made;
   }
   const std::string fits(kMaxFileNameBytes, 'f');
@@ -124,6 +155,25 @@ TEST(Naming, NumberedFolderNames) {
   EXPECT_EQ(numbered_name(split_stem_ext(".bashrc"), 1), ".bashrc (1)");
   EXPECT_EQ(numbered_name(split_stem_ext("a.tar.gz"), 3), "a.tar (3).gz");
   EXPECT_EQ(split_stem_ext("..").stem, "..");
+}
+
+TEST(Naming, DownloadFolderNamesAreRecognised) {
+  struct Case {
+    const char* folder;
+    const char* file;
+    bool own;
+  } cases[] = {
+      {"x.bin", "x.bin", true},          {"x (7).bin", "x.bin", true},        {"x (999).bin", "x.bin", true},
+      {"data (12)", "data", true},       {"x (nuevo)", "x.bin", true},        {"x (nuevo 0a1b2c3d)", "x.bin", true},
+      {"data (nuevo 99ffee00)", "data", true},
+      {"x (0).bin", "x.bin", false},     {"x (1000).bin", "x.bin", false},    {"x (07).bin", "x.bin", false},
+      {"x (1)", "x.bin", false},         {"x (nuevo 0A1B2C3D)", "x.bin", false}, {"x (nuevo 0a1b)", "x.bin", false},
+      {"x (nuevo 0a1b2c3d).bin", "x.bin", false}, {"y (nuevo)", "x.bin", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_download_folder_name(c.folder, c.file), c.own) << c.folder << " / " << c.file;
+  EXPECT_EQ(last_resort_name(split_stem_ext("a.zip")), "a (nuevo)");
+  EXPECT_EQ(last_resort_name(split_stem_ext("a.zip"), "0a1b2c3d"), "a (nuevo 0a1b2c3d)");
 }
 
 TEST(Naming, UsedPathKeys) {
