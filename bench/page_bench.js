@@ -124,7 +124,6 @@ function armClickProbe() {
   window.__probe = { results: [] };
   document.addEventListener('click', (e) => { window.__probe.clickAt = e.timeStamp; }, true);
   window.__probe.arm = (checkSrc) => {
-    // eslint-disable-next-line no-new-func
     const check = new Function('return (' + checkSrc + ')()');
     window.__probe.clickAt = null;
     window.__probe.answer = new Promise((resolve, reject) => {

@@ -47,7 +47,7 @@ export async function copyText(api, text, okMsg, failMsg) {
   try {
     await api.clipboardWriteText(str(text));
     toast(okMsg, 'ok');
-  } catch (_) {
+  } catch {
     toast(failMsg, 'err');
   }
 }

@@ -74,7 +74,7 @@ export function createAddForm(ctx) {
     let text;
     try {
       text = await api.clipboardReadText();
-    } catch (_) {
+    } catch {
       toast('No se pudo acceder al portapapeles', 'err');
       return;
     }

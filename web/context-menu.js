@@ -85,7 +85,7 @@ export function createContextMenu() {
     const items = Array.from(menu.querySelectorAll('.ctx-item:not(:disabled)'));
     if (!items.length) return;
     const at = items.indexOf(document.activeElement);
-    let next = null;
+    let next;
     switch (e.key) {
       case 'ArrowDown': next = items[(at + 1) % items.length]; break;
       case 'ArrowUp': next = items[at <= 0 ? items.length - 1 : at - 1]; break;

@@ -41,7 +41,7 @@ export function errText(e) {
   try {
     const text = JSON.stringify(e);
     return text && text !== '{}' ? text : 'error desconocido';
-  } catch (_) {
+  } catch {
     return 'error desconocido';
   }
 }

@@ -138,9 +138,9 @@ export function createList(ctx) {
   }
 
   function onRecord(d, prev) {
-    let card = cards.get(d.id);
+    const card = cards.get(d.id);
     if (!card) {
-      card = makeCard(d);
+      makeCard(d);
       sortOrder();
       reconcile();
       return;
@@ -265,7 +265,7 @@ export function createList(ctx) {
 
   function setFilter(key) {
     filter = key;
-    try { window.localStorage.setItem(FILTER_STORAGE_KEY, key); } catch (_) { /* storage refused: keep it in memory */ }
+    try { window.localStorage.setItem(FILTER_STORAGE_KEY, key); } catch { /* storage refused: keep it in memory */ }
     markChips();
     reconcile(true);
   }
@@ -274,7 +274,7 @@ export function createList(ctx) {
     try {
       const stored = window.localStorage.getItem(FILTER_STORAGE_KEY);
       if (FILTER_KEYS.includes(stored)) filter = stored;
-    } catch (_) { /* storage unavailable: stay on "all" */ }
+    } catch { /* storage unavailable: stay on "all" */ }
   }
 
   // A card's action button: disabled while its command runs, since the command's effect arrives as an

@@ -108,7 +108,7 @@ export class Store {
   event(payload) {
     let d = payload;
     if (typeof d === 'string') {
-      try { d = JSON.parse(d); } catch (_) { return; }
+      try { d = JSON.parse(d); } catch { return; }
     }
     if (!isRecord(d)) return;
     if (this.#pending > 0) {

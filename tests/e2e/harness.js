@@ -17,7 +17,7 @@ function loadPlaywright() {
   try {
     return require('playwright-core');
   } catch (e) {
-    throw new Error('playwright-core is not installed (' + e.message + '): run scripts/setup from the repository root');
+    throw new Error('playwright-core is not installed (' + e.message + '): run scripts/setup from the repository root', { cause: e });
   }
 }
 
@@ -190,7 +190,7 @@ async function until(page, fn, arg, what) {
     const handle = await page.waitForFunction(fn, arg, { polling: 50, timeout: WAIT_MS });
     return handle.jsonValue();
   } catch (e) {
-    throw new Error('timed out waiting for ' + (what || fn.toString()) + ': ' + e.message);
+    throw new Error('timed out waiting for ' + (what || fn.toString()) + ': ' + e.message, { cause: e });
   }
 }
 
