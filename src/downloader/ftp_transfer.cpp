@@ -442,10 +442,7 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
                          TransferProgress& progress, SpeedLimiter& limiter) {
   // Whatever the last run wrote, its tail may be torn: fetch the last MiB again.
   std::uint64_t offset = 0;
-  if (const auto length = file_length(dest_path)) {
-    offset = *length >= kResumeRewind ? *length - kResumeRewind : 0;
-    if (offset < *length && !truncate_existing(dest_path, offset)) offset = *length;
-  }
+  if (const auto length = file_length(dest_path)) offset = cut_resume_tail(dest_path, *length);
 
   for (;;) {
     progress.reset({offset});
