@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 

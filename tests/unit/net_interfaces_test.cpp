@@ -9,6 +9,8 @@
 #include <bit>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "downloader/net_interfaces.h"
 
 namespace quilvo {
