@@ -6,6 +6,19 @@
 
 namespace quilvo {
 
+std::uint64_t cut_resume_tail(const std::filesystem::path& file, std::uint64_t length) {
+  if (length == 0) return 0;
+  const std::uint64_t keep = length >= kResumeRewind ? length - kResumeRewind : 0;
+  return truncate_existing(file, keep) ? keep : length;
+}
+
+std::uint64_t cut_resume_tail(const std::filesystem::path& file, std::uint64_t length, TransferProgress& progress,
+                              std::size_t segment) {
+  const std::uint64_t kept = cut_resume_tail(file, length);
+  if (kept < length) progress.rewind(segment, length - kept);
+  return kept;
+}
+
 std::string StallClock::text() const {
   const auto ms = limit_.count();
   return "no data received for " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");

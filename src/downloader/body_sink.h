@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,14 @@ struct TransferProgress;
 // Every resume and every retry starts this far back in what is on disk: the bytes written just
 // before a connection broke are the likeliest to be wrong, so they are fetched again, not trusted.
 inline constexpr std::uint64_t kResumeRewind = std::uint64_t{1} << 20;
+
+// Cuts that tail off a file of `length` bytes: kResumeRewind bytes, or all of them when it holds
+// fewer. Returns the length the file keeps, which is `length` when it could not be cut (the next
+// request then starts behind every byte it holds). Never creates the file; a failure is no error.
+std::uint64_t cut_resume_tail(const std::filesystem::path& file, std::uint64_t length);
+// The same for a file whose bytes stand in `segment`'s count of `progress`: the cut comes off it.
+std::uint64_t cut_resume_tail(const std::filesystem::path& file, std::uint64_t length, TransferProgress& progress,
+                              std::size_t segment);
 
 // How long a connection may deliver nothing before it counts as broken.
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};

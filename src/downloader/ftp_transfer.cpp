@@ -15,6 +15,7 @@
 
 #include "downloader/ascii.h"
 #include "downloader/body_sink.h"
+#include "downloader/curl_easy.h"
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_client.h"
@@ -178,23 +179,21 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
 // How far a session got, judged by the last command libcurl sent on the control connection.
 enum class Phase { Connect, Secure, Login, Type, Start, Body };
 
-struct Session {
+// The run's state, shared with libcurl's callbacks. Its idle clock is restarted by every reply line
+// and every chunk.
+struct Session : TransferWatch {
   Session(std::stop_token stop_token, TransferProgress& progress, SpeedLimiter& limiter,
           std::chrono::milliseconds stall_timeout)
-      : stop(stop_token), body(std::move(stop_token), limiter, progress), idle(stall_timeout) {}
+      : TransferWatch(stop_token, stall_timeout), body(std::move(stop_token), limiter, progress) {}
 
-  std::stop_token stop;
   BodySink body;
   OutFile* file = nullptr;  // none while only the size is asked for
-  StallClock idle;          // restarted by every reply line and every chunk
 
   Phase phase = Phase::Connect;
   bool after_body_reply = false;  // a reply came on the control connection after RETR's 1xx
   std::string last_reply;         // last complete reply line, for messages
   int last_code = 0;
   std::string last_command;
-  bool stopped = false;
-  bool stalled = false;
   std::optional<std::string> write_error;
 
   void reset_for_request() {
@@ -234,55 +233,45 @@ struct Session {
 
   static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
     auto* s = static_cast<Session*>(ud);
-    if (type == CURLINFO_HEADER_OUT) {
-      s->on_command(std::string_view(data, size));
-    } else if (type == CURLINFO_HEADER_IN) {
-      s->idle.restart();
-      // libcurl hands replies over a line at a time, but be safe with several.
-      std::string_view rest(data, size);
-      while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        s->on_reply_line(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+    // libcurl ignores the answer: a throw here is only kept for when the transfer has ended.
+    return s->guard(0, [&] {
+      if (type == CURLINFO_HEADER_OUT) {
+        s->on_command(std::string_view(data, size));
+      } else if (type == CURLINFO_HEADER_IN) {
+        s->idle.restart();
+        // libcurl hands replies over a line at a time, but be safe with several.
+        std::string_view rest(data, size);
+        while (!rest.empty()) {
+          const auto nl = rest.find('\n');
+          s->on_reply_line(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
+          if (nl == std::string_view::npos) break;
+          rest.remove_prefix(nl + 1);
+        }
       }
-    }
-    return 0;
+      return 0;
+    });
   }
 
   static size_t on_write(char* buf, size_t size, size_t n, void* ud) {
     auto* s = static_cast<Session*>(ud);
-    const size_t len = size * n;
-    // A size request delivers the size as text lines of its own: they are not the file.
-    if (s->file == nullptr) return len;
-    const BodySink::Step step = s->body.write(*s->file, buf, len);
-    s->idle.restart();
-    switch (step) {
-      case BodySink::Step::Written:
-        return len;
-      case BodySink::Step::Stopped:
-        s->stopped = true;
-        break;
-      case BodySink::Step::WriteFailed:
-        s->write_error = s->body.write_error();
-        break;
-    }
-    return CURL_WRITEFUNC_ERROR;
-  }
-
-  // Also called while the server sends nothing, so a stop never waits for a silent peer and a
-  // connection that stopped delivering fails instead of hanging.
-  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* s = static_cast<Session*>(ud);
-    if (s->stop.stop_requested()) {
-      s->stopped = true;
-      return 1;
-    }
-    if (s->idle.stalled()) {
-      s->stalled = true;
-      return 1;
-    }
-    return 0;
+    return s->guard(size_t{CURL_WRITEFUNC_ERROR}, [&]() -> size_t {
+      const size_t len = size * n;
+      // A size request delivers the size as text lines of its own: they are not the file.
+      if (s->file == nullptr) return len;
+      const BodySink::Step step = s->body.write(*s->file, buf, len);
+      s->idle.restart();
+      switch (step) {
+        case BodySink::Step::Written:
+          return len;
+        case BodySink::Step::Stopped:
+          s->stopped = true;
+          break;
+        case BodySink::Step::WriteFailed:
+          s->write_error = s->body.write_error();
+          break;
+      }
+      return CURL_WRITEFUNC_ERROR;
+    });
   }
 };
 
@@ -351,9 +340,7 @@ class FtpHandle {
     curl_easy_setopt(c_, CURLOPT_DEBUGDATA, &s);
     curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &Session::on_write);
     curl_easy_setopt(c_, CURLOPT_WRITEDATA, &s);
-    curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &Session::on_progress);
-    curl_easy_setopt(c_, CURLOPT_XFERINFODATA, &s);
+    s.attach(c_);
     curl_easy_setopt(c_, CURLOPT_CLOSESOCKETFUNCTION, &FtpHandle::on_close_socket);
     curl_easy_setopt(c_, CURLOPT_CLOSESOCKETDATA, this);
   }
@@ -379,10 +366,13 @@ class FtpHandle {
     return true;
   }
 
+  // Runs the request; throws what a callback threw.
   CURLcode perform() {
     errbuf_[0] = '\0';
     data_ended_ = false;
-    return curl_easy_perform(c_);
+    const CURLcode rc = curl_easy_perform(c_);
+    session_->rethrow();
+    return rc;
   }
 
   // The last request's data connection came to its end with every byte delivered.
@@ -464,10 +454,7 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
                          TransferProgress& progress, SpeedLimiter& limiter) {
   // Whatever the last run wrote, its tail may be torn: fetch the last MiB again.
   std::uint64_t offset = 0;
-  if (const auto length = file_length(dest_path)) {
-    offset = *length >= kResumeRewind ? *length - kResumeRewind : 0;
-    if (offset < *length && !truncate_existing(dest_path, offset)) offset = *length;
-  }
+  if (const auto length = file_length(dest_path)) offset = cut_resume_tail(dest_path, *length);
 
   for (;;) {
     progress.reset({offset});

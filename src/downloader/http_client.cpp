@@ -1,6 +1,7 @@
 #include "downloader/http_client.h"
 
 #include "downloader/ascii.h"
+#include "downloader/curl_easy.h"
 #include "downloader/http_headers.h"
 #include "downloader/url_text.h"
 
@@ -70,9 +71,7 @@ std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(c
     cfg.env = std::move(env);
   }
 
-  CURL* probe = curl_easy_init();
-  if (probe == nullptr) return std::string("no se pudo crear el cliente HTTP: libcurl no se pudo iniciar");
-  curl_easy_cleanup(probe);
+  if (!EasyHandle(curl_easy_init())) return std::string("no se pudo crear el cliente HTTP: libcurl no se pudo iniciar");
   return std::make_shared<const HttpClient>(std::move(cfg));
 }
 
@@ -98,20 +97,18 @@ std::optional<std::string> HttpResponseHead::readable(std::string_view name) con
 
 namespace {
 
-struct Exchange {
-  Exchange(const HttpRequest& r, CURL* c, std::chrono::milliseconds stall_timeout)
-      : req(&r), curl(c), idle(stall_timeout) {}
+// One request's state, shared with libcurl's callbacks.
+struct Exchange : TransferWatch {
+  Exchange(const HttpRequest& r, std::chrono::milliseconds stall_timeout)
+      : TransferWatch(r.stop, stall_timeout), req(&r) {}
 
   const HttpRequest* req;
-  CURL* curl;
-  StallClock idle;
+  CURL* curl = nullptr;
   HttpResponseHead head;
   bool in_block = false;
   bool head_delivered = false;
   bool rejected = false;
   bool chunk_stopped = false;
-  bool stopped = false;
-  bool stalled = false;
 
   static bool is_followed_redirect(const HttpResponseHead& h) {
     return h.status >= 300 && h.status < 400 && h.status != 304 && h.find("Location") != nullptr;
@@ -130,59 +127,53 @@ struct Exchange {
 
   static size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     auto* ex = static_cast<Exchange*>(ud);
-    const size_t len = size * n;
-    ex->idle.restart();
-    if (ex->head_delivered) return len;  // trailers
-    std::string_view line(buf, len);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-      ex->head = HttpResponseHead{};
-      ex->in_block = true;
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) ex->head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-      return len;
-    }
-    if (line == "\r\n" || line == "\n") {
-      if (ex->in_block && ex->head.status >= 200 && !is_followed_redirect(ex->head)) {
-        const bool keep = ex->deliver_head();
-        ex->idle.restart();
-        if (!keep) return 0;
-      }
-      ex->in_block = false;
-      return len;
-    }
-    auto colon = line.find(':');
-    if (ex->in_block && colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      std::string value(trim_ascii(line.substr(colon + 1)));
-      ex->head.headers.emplace_back(std::move(name), std::move(value));
-    }
-    return len;
+    return ex->guard(size_t{0}, [&] { return ex->header_line(std::string_view(buf, size * n)); });
   }
 
   static size_t on_write(char* buf, size_t size, size_t n, void* ud) {
     auto* ex = static_cast<Exchange*>(ud);
-    const size_t len = size * n;
-    if (!ex->head_delivered && !ex->deliver_head()) return CURL_WRITEFUNC_ERROR;
-    const bool more = !ex->req->on_chunk || ex->req->on_chunk(buf, len);
-    ex->idle.restart();
-    if (!more) {
-      ex->chunk_stopped = true;
-      return CURL_WRITEFUNC_ERROR;
+    return ex->guard(size_t{CURL_WRITEFUNC_ERROR}, [&] { return ex->body_chunk(buf, size * n); });
+  }
+
+  // One line of a head (libcurl hands every head over, redirects' included); what libcurl is told.
+  size_t header_line(std::string_view line) {
+    const size_t len = line.size();
+    idle.restart();
+    if (head_delivered) return len;  // trailers
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      head = HttpResponseHead{};
+      in_block = true;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (in_block && head.status >= 200 && !is_followed_redirect(head)) {
+        const bool keep = deliver_head();
+        idle.restart();
+        if (!keep) return 0;
+      }
+      in_block = false;
+      return len;
+    }
+    auto colon = line.find(':');
+    if (in_block && colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::string value(trim_ascii(line.substr(colon + 1)));
+      head.headers.emplace_back(std::move(name), std::move(value));
     }
     return len;
   }
 
-  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* ex = static_cast<Exchange*>(ud);
-    if (ex->req->stop.stop_requested()) {
-      ex->stopped = true;
-      return 1;
+  size_t body_chunk(char* buf, size_t len) {
+    if (!head_delivered && !deliver_head()) return CURL_WRITEFUNC_ERROR;
+    const bool more = !req->on_chunk || req->on_chunk(buf, len);
+    idle.restart();
+    if (!more) {
+      chunk_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
     }
-    if (ex->idle.stalled()) {
-      ex->stalled = true;
-      return 1;
-    }
-    return 0;
+    return len;
   }
 
   static curl_socket_t on_sockopt_bind_device(void* ud, curl_socket_t fd, curlsocktype) {
@@ -228,13 +219,16 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   const HttpClientConfig& cfg = client.config();
   const auto target = request_url(request.url);
   if (!target) return {HttpResult::Kind::NoResponse, curl_easy_strerror(CURLE_URL_MALFORMAT)};
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
 
-  Exchange ex(request, c, cfg.stall_timeout);
+  // Everything the handle points at comes before it, so the handle goes first, also on a throw.
+  Exchange ex(request, cfg.stall_timeout);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string range;
   std::string interface_opt;
+  const EasyHandle handle(curl_easy_init());
+  if (!handle) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
+  CURL* const c = handle.get();
+  ex.curl = c;
 
   curl_easy_setopt(c, CURLOPT_URL, target->c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -265,11 +259,10 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  ex.attach(c);
 
   const CURLcode rc = curl_easy_perform(c);
+  ex.rethrow();
   HttpResult result;
   if (ex.rejected) {
     result.kind = HttpResult::Kind::HeadRejected;
@@ -289,7 +282,6 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
     result.kind = ex.head_delivered ? HttpResult::Kind::BodyError : HttpResult::Kind::NoResponse;
     result.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
-  curl_easy_cleanup(c);
   return result;
 }
 

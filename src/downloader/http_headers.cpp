@@ -61,4 +61,23 @@ std::string normalize_etag(std::string_view text) {
   return std::string(trim_ascii(s));
 }
 
+RangeAnswer judge_range_answer(const HttpResponseHead& head, std::optional<std::uint64_t> asked_from) {
+  switch (head.status) {
+    case 206:
+      if (asked_from) {
+        if (const auto range = head.readable("Content-Range")) {
+          const auto start = content_range_start(*range);
+          if (!start || *start != *asked_from) return RangeAnswer::StartsElsewhere;
+        }
+      }
+      return RangeAnswer::Continues;
+    case 200:
+      return RangeAnswer::WholeFile;
+    case 416:
+      return RangeAnswer::NotSatisfiable;
+    default:
+      return RangeAnswer::OtherStatus;
+  }
+}
+
 }  // namespace quilvo

@@ -21,4 +21,16 @@ std::optional<std::uint64_t> parse_content_length(const HttpResponseHead& head);
 // The form of a validator used for comparison: weak marker and quotes dropped.
 std::string normalize_etag(std::string_view text);
 
+// What the head of an answer to a GET that resumes a file says of its body.
+enum class RangeAnswer {
+  Continues,        // 206 from the byte asked for: the body goes on the end of what is on disk
+  StartsElsewhere,  // 206 from another byte, or with a Content-Range that cannot be read
+  WholeFile,        // 200: the body is the whole file from its first byte
+  NotSatisfiable,   // 416
+  OtherStatus,      // any other status
+};
+// Judges the final head of a GET whose Range started at `asked_from` (none when it sent no Range:
+// any 206 then continues). A 206 without a readable Content-Range is taken at its word. Pure.
+RangeAnswer judge_range_answer(const HttpResponseHead& head, std::optional<std::uint64_t> asked_from);
+
 }  // namespace quilvo

@@ -32,6 +32,19 @@ struct TransferContext {
   bool cancel_requested = false;
 };
 
+// A GET of the run's address that its stop ends, with a receive buffer fitted to the speed limit:
+// from byte `from` to byte `to` (inclusive; the end of the file when none), or the whole body when
+// `from` is none. The caller adds on_head and on_chunk.
+inline HttpRequest transfer_request(const TransferContext& ctx, std::optional<std::uint64_t> from,
+                                    std::optional<std::uint64_t> to = std::nullopt) {
+  HttpRequest req;
+  req.url = ctx.url;
+  if (from) req.range = std::to_string(*from) + "-" + (to ? std::to_string(*to) : std::string());
+  req.stop = ctx.stop;
+  req.buffer_size = buffer_size_for_rate(ctx.limiter->rate());
+  return req;
+}
+
 TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t segments,
                               std::uint64_t connections);
 

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 
@@ -26,14 +28,6 @@ namespace quilvo {
 namespace {
 
 // ---- The address dump: which addresses are preferred, and on which device ----
-
-struct KernelAddress {
-  int index = 0;
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-  std::string label;  // IPv4 only: getifaddrs names an IPv4 address by its label ("eth0:1")
-  std::uint32_t flags = 0;
-};
 
 bool copy_address(int family, const void* data, std::size_t len, std::array<unsigned char, 16>& out) {
   const std::size_t want = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
@@ -99,38 +93,10 @@ DumpResult dump_addresses_once(std::vector<KernelAddress>& out) {
       if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
       if (h->nlmsg_type == NLMSG_DONE) return interrupted ? DumpResult::Interrupted : DumpResult::Ok;
       if (h->nlmsg_type == NLMSG_ERROR) return DumpResult::Failed;
-      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
-
-      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-      KernelAddress ka;
-      ka.index = static_cast<int>(ifa->ifa_index);
-      ka.family = ifa->ifa_family;
-      ka.flags = ifa->ifa_flags;
-      bool have_local = false, have_address = false;
-      std::array<unsigned char, 16> local{}, address{};
-      // Attributes follow the header, each padded to 4 bytes.
-      const char* a = reinterpret_cast<const char*>(ifa) + NLMSG_ALIGN(sizeof(ifaddrmsg));
-      const char* const end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
-      while (a + sizeof(rtattr) <= end) {
-        const auto* rta = reinterpret_cast<const rtattr*>(a);
-        if (rta->rta_len < sizeof(rtattr) || rta->rta_len > static_cast<std::size_t>(end - a)) break;
-        const void* data = a + RTA_LENGTH(0);
-        const std::size_t len = rta->rta_len - RTA_LENGTH(0);
-        switch (rta->rta_type) {
-          case IFA_LOCAL: have_local = copy_address(ka.family, data, len, local); break;
-          case IFA_ADDRESS: have_address = copy_address(ka.family, data, len, address); break;
-          case IFA_LABEL: ka.label.assign(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), len)); break;
-          case IFA_FLAGS:  // the full flag word; ifa_flags holds only its low 8 bits
-            if (len >= sizeof(std::uint32_t)) std::memcpy(&ka.flags, data, sizeof(std::uint32_t));
-            break;
-          default: break;
-        }
-        a += RTA_ALIGN(rta->rta_len);
-      }
-      // As getifaddrs does: the local address when there is one (the other is then the peer's).
-      if (!have_local && !have_address) continue;
-      ka.bytes = have_local ? local : address;
-      out.push_back(std::move(ka));
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      const auto* payload = static_cast<const unsigned char*>(NLMSG_DATA(h));
+      if (auto address = parse_address_message({payload, h->nlmsg_len - NLMSG_HDRLEN}))
+        out.push_back(std::move(*address));
     }
   }
 }
@@ -174,6 +140,45 @@ std::optional<std::string> hardware_address_of(const AdapterListing& listing, co
 }
 
 }  // namespace
+
+std::optional<KernelAddress> parse_address_message(std::span<const unsigned char> payload) {
+  ifaddrmsg ifa{};
+  if (payload.size() < sizeof ifa) return std::nullopt;
+  std::memcpy(&ifa, payload.data(), sizeof ifa);
+  KernelAddress ka;
+  ka.index = static_cast<int>(ifa.ifa_index);
+  ka.family = ifa.ifa_family;
+  ka.flags = ifa.ifa_flags;
+  bool have_local = false, have_address = false;
+  std::array<unsigned char, 16> local{}, address{};
+  // Attributes follow the header, each padded to 4 bytes. Headers are copied out, as the bytes
+  // need not be aligned.
+  for (std::size_t at = NLMSG_ALIGN(sizeof ifa); at + sizeof(rtattr) <= payload.size();) {
+    rtattr rta{};
+    std::memcpy(&rta, payload.data() + at, sizeof rta);
+    if (rta.rta_len < sizeof(rtattr) || rta.rta_len > payload.size() - at) break;
+    const unsigned char* data = payload.data() + at + RTA_LENGTH(0);
+    const std::size_t len = rta.rta_len - RTA_LENGTH(0);
+    switch (rta.rta_type) {
+      case IFA_LOCAL: have_local = copy_address(ka.family, data, len, local); break;
+      case IFA_ADDRESS: have_address = copy_address(ka.family, data, len, address); break;
+      case IFA_LABEL: {
+        const auto* text = reinterpret_cast<const char*>(data);
+        ka.label.assign(text, strnlen(text, len));
+        break;
+      }
+      case IFA_FLAGS:  // the full flag word; ifa_flags holds only its low 8 bits
+        if (len >= sizeof(std::uint32_t)) std::memcpy(&ka.flags, data, sizeof(std::uint32_t));
+        break;
+      default: break;
+    }
+    at += RTA_ALIGN(rta.rta_len);
+  }
+  // As getifaddrs does: the local address when there is one (the other is then the peer's).
+  if (!have_local && !have_address) return std::nullopt;
+  ka.bytes = have_local ? local : address;
+  return ka;
+}
 
 std::optional<std::string> address_text(const AdapterAddress& address) {
   const auto& b = address.bytes;

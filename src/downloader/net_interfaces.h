@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "downloader/records.h"
 
@@ -33,6 +34,22 @@ struct Adapter {
   std::array<unsigned char, 8> hardware{};  // the hardware-address field, zero past its length
   std::vector<AdapterAddress> unicast;
 };
+
+// One address of the kernel's table, as an rtnetlink address dump reports it.
+struct KernelAddress {
+  int index = 0;                          // the device's index
+  int family = 0;                         // AF_INET, AF_INET6
+  std::array<unsigned char, 16> bytes{};  // network order: the local address, else the address
+  std::string label;                      // IPv4 only: getifaddrs names an IPv4 address by its label ("eth0:1")
+  std::uint32_t flags = 0;                // IFA_F_*: the whole word when the message carries it
+  bool operator==(const KernelAddress&) const = default;
+};
+
+// Reads one RTM_NEWADDR message from what follows its netlink header (nlmsg_len less the header):
+// the ifaddrmsg, then its attributes. None when that is shorter than an ifaddrmsg or names no
+// address of its family. An attribute that runs past the end ends the reading; what came before it
+// stands. Pure; the bytes need not be aligned.
+std::optional<KernelAddress> parse_address_message(std::span<const unsigned char> payload);
 
 // Reads the listing; none when the system's query failed. Without addresses, only the adapters
 // and their hardware addresses are read (what the hardware-address look-up needs).

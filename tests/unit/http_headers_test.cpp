@@ -33,6 +33,37 @@ TEST(HttpHeaders, TotalsAndLengths) {
   EXPECT_EQ(parse_content_length(h), std::nullopt);
 }
 
+TEST(HttpHeaders, JudgesTheAnswerToARangedRequest) {
+  struct Case {
+    long status;
+    std::optional<std::string> content_range;
+    std::optional<std::uint64_t> asked_from;
+    RangeAnswer want;
+  } cases[] = {
+      {206, "bytes 100-199/500", 100, RangeAnswer::Continues},
+      {206, "bytes 0-499/500", 0, RangeAnswer::Continues},
+      {206, "bytes 0-499/500", 100, RangeAnswer::StartsElsewhere},
+      {206, "bytes 101-199/500", 100, RangeAnswer::StartsElsewhere},
+      {206, "bytes */500", 100, RangeAnswer::StartsElsewhere},  // no start to read
+      {206, std::nullopt, 100, RangeAnswer::Continues},         // taken at its word
+      {206, "bytes 0-1/2\x01", 100, RangeAnswer::Continues},    // not readable text: as if absent
+      {206, "bytes 0-499/500", std::nullopt, RangeAnswer::Continues},  // no Range was sent
+      {200, std::nullopt, 100, RangeAnswer::WholeFile},
+      {200, "bytes 100-199/500", std::nullopt, RangeAnswer::WholeFile},
+      {416, "bytes */500", 100, RangeAnswer::NotSatisfiable},
+      {404, std::nullopt, 100, RangeAnswer::OtherStatus},
+      {304, std::nullopt, 100, RangeAnswer::OtherStatus},
+      {500, "bytes 100-199/500", 100, RangeAnswer::OtherStatus},
+  };
+  for (const auto& c : cases) {
+    HttpResponseHead head;
+    head.status = c.status;
+    if (c.content_range) head.headers = {{"content-range", *c.content_range}};
+    EXPECT_EQ(judge_range_answer(head, c.asked_from), c.want)
+        << c.status << " " << c.content_range.value_or("(none)") << " from " << c.asked_from.value_or(0);
+  }
+}
+
 TEST(HttpHeaders, ValidatorNormalisation) {
   EXPECT_EQ(normalize_etag("W/\"abc\""), "abc");
   EXPECT_EQ(normalize_etag(" \"abc\" "), "abc");

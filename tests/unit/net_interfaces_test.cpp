@@ -1,15 +1,29 @@
 // The interface listing: filtering, grouping, ordering and formatting over listings no machine
 // has, and the same rules holding for this machine's own listing.
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "downloader/net_interfaces.h"
 
 namespace quilvo {
+
+// Failures show the address as text, not as bytes.
+void PrintTo(const KernelAddress& k, std::ostream* os) {
+  AdapterAddress a;
+  a.family = k.family;
+  a.bytes = k.bytes;
+  *os << "{index " << k.index << ", family " << k.family << ", " << address_text(a).value_or("?") << ", label \""
+      << k.label << "\", flags 0x" << std::hex << k.flags << std::dec << "}";
+}
+
 namespace {
 
 AdapterAddress addr(const std::string& text, bool preferred = true) {
@@ -134,6 +148,69 @@ TEST(NetInterfaces, NameThatIsNotTextStillGivesARecord) {
   EXPECT_EQ(list[0].name, "et\xEF\xBF\xBDh");
   EXPECT_EQ(list[0].mac, "00:00:00:00:00:0A");
   EXPECT_EQ(json_of(list), "[{\"name\":\"et\xEF\xBF\xBDh\",\"ips\":[\"10.0.0.8\"],\"mac\":\"00:00:00:00:00:0A\"}]");
+}
+
+// The messages of the address dump as the socket hands them over: the kernel writes them in the
+// machine's byte order, so these fixtures hold little-endian lengths, types and words.
+static_assert(std::endian::native == std::endian::little, "the address fixtures are little-endian");
+
+KernelAddress kernel_address(int index, int family, const std::string& text, std::string label, std::uint32_t flags) {
+  KernelAddress k;
+  k.index = index;
+  k.family = family;
+  k.bytes = addr(text).bytes;
+  k.label = std::move(label);
+  k.flags = flags;
+  return k;
+}
+
+TEST(NetInterfaces, ReadsOneAddressMessage) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> payload;  // what follows the netlink header
+    std::optional<KernelAddress> want;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 with a peer: the local address, its label and flags",
+       {AF_INET, 32, 0x80, 0, 3, 0, 0, 0,                      // ifaddrmsg: permanent, device 3
+        8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1,                    // the peer
+        8, 0, IFA_LOCAL, 0, 10, 0, 0, 2,                      // ours
+        11, 0, IFA_LABEL, 0, 'e', 't', 'h', '0', ':', '1', 0, 0},  // "eth0:1", its NUL, padding
+       kernel_address(3, AF_INET, "10.0.0.2", "eth0:1", 0x80)},
+      {"IPv4 without a local address; a label without its NUL",
+       {AF_INET, 24, 0, 0, 1, 0, 0, 0,
+        6, 0, IFA_LABEL, 0, 'l', 'o', 0, 0,
+        8, 0, IFA_ADDRESS, 0, 192, 168, 1, 20},
+       kernel_address(1, AF_INET, "192.168.1.20", "lo", 0)},
+      {"IPv6: IFA_FLAGS holds the whole word, beyond ifa_flags' 8 bits",
+       {AF_INET6, 64, 0x40, 0, 0x02, 0x01, 0, 0,              // tentative, device 258
+        20, 0, IFA_ADDRESS, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20,
+        8, 0, IFA_FLAGS, 0, 0x40, 0x02, 0, 0},
+       kernel_address(258, AF_INET6, "2001:db8::20", "", 0x240)},
+      {"shorter than an ifaddrmsg", {AF_INET, 24, 0, 0, 3, 0, 0}, std::nullopt},
+      {"no address at all", {AF_INET, 24, 0, 0, 3, 0, 0, 0, 8, 0, IFA_LABEL, 0, 'e', 't', 'h', 0}, std::nullopt},
+      {"an address too short for its family",
+       {AF_INET6, 64, 0, 0, 2, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}, std::nullopt},
+      {"a family without addresses of its own",
+       {AF_PACKET, 0, 0, 0, 2, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}, std::nullopt},
+      {"an attribute running past the end ends the reading; what came before stands",
+       {AF_INET, 24, 0, 0, 3, 0, 0, 0,
+        8, 0, IFA_ADDRESS, 0, 10, 0, 0, 5,
+        8, 0, IFA_LOCAL, 0, 10, 0},
+       kernel_address(3, AF_INET, "10.0.0.5", "", 0)},
+      {"an attribute shorter than its own header ends the reading",
+       {AF_INET, 24, 0, 0, 3, 0, 0, 0,
+        2, 0, IFA_LABEL, 0,
+        8, 0, IFA_ADDRESS, 0, 10, 0, 0, 5},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_address_message(c.payload), c.want) << c.what;
+    // The same bytes one past an aligned start.
+    std::vector<unsigned char> shifted(c.payload.size() + 1);
+    std::copy(c.payload.begin(), c.payload.end(), shifted.begin() + 1);
+    EXPECT_EQ(parse_address_message(std::span(shifted).subspan(1)), c.want) << c.what << " (unaligned)";
+  }
 }
 
 // This machine's listing obeys the same rules; the namespace test compares it address by address.

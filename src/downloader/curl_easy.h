@@ -1,0 +1,61 @@
+#pragma once
+// What the HTTP(S) and FTP transfers share about a libcurl easy handle: its owning type, and the
+// watch its callbacks keep over a transfer: a stop, a silent connection, an exception.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "downloader/body_sink.h"
+
+namespace quilvo {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+// An easy handle, cleaned up when it goes. Whatever the handle was given to point at (its error
+// buffer, its callbacks' data) must outlive it: declare those first.
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// The stop and the idle clock of one transfer, looked at from libcurl's progress callback, which
+// runs about once a second even while the server sends nothing: a stop never waits for a silent
+// peer, and a connection that delivers nothing for the stall time-out fails instead of hanging.
+// Used on the transfer's thread only.
+struct TransferWatch {
+  TransferWatch(std::stop_token stop_token, std::chrono::milliseconds stall_timeout)
+      : stop(std::move(stop_token)), idle(stall_timeout) {}
+
+  std::stop_token stop;
+  StallClock idle;       // the transport restarts it whenever bytes arrive
+  bool stopped = false;  // the callback ended the transfer for a stop
+  bool stalled = false;  // the callback ended the transfer for the server's silence
+
+  // Hands `handle`'s progress callback to this watch, which must outlive the handle's transfers.
+  void attach(CURL* handle);
+
+  // libcurl is C: no exception may cross it. A callback runs its body through guard(), which keeps
+  // what it throws and hands libcurl `on_throw` instead (the answer that ends the transfer, where
+  // the callback has one); the transport calls rethrow() once libcurl has returned.
+  template <typename R, typename Body>
+  R guard(R on_throw, Body&& body) noexcept {
+    try {
+      return std::forward<Body>(body)();
+    } catch (...) {
+      if (!thrown_) thrown_ = std::current_exception();
+      return on_throw;
+    }
+  }
+  void rethrow() {
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
+ private:
+  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  std::exception_ptr thrown_;
+};
+
+}  // namespace quilvo
