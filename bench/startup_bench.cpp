@@ -68,6 +68,13 @@ std::string numbered(std::string_view prefix, std::size_t i, std::string_view su
   return out;
 }
 
+// The id of the i-th download of one kind, in the form the program gives ids (only those are read).
+std::string bench_id(unsigned kind, std::size_t i) {
+  char out[64];
+  const int n = std::snprintf(out, sizeof out, "%08x-0000-4000-8000-%012zx", kind, i & 0xffffffffffff);
+  return std::string(out, static_cast<std::size_t>(n));
+}
+
 quilvo::PersistedDownload saved(const std::string& id, const fs::path& dest, const std::string& state) {
   quilvo::PersistedDownload r;
   r.id = id;
@@ -100,7 +107,7 @@ void save_paused(const fs::path& home, std::size_t count) {
     fs::create_directories(dest.parent_path());
     write_file(dest.parent_path() / (name + ".part0"), std::string(1024, 'p'));
     write_file(dest.parent_path() / (name + ".part1"), std::string(1024, 'p'));
-    auto record = quilvo::paused_record(saved(numbered("p", i), dest, "paused"));
+    auto record = quilvo::paused_record(saved(bench_id(2, i), dest, "paused"));
     record.seg_progress = {1000, 1000, 0, 0};
     const std::string text = *quilvo::write_persisted_json(record);
     write_file(quilvo::task_state_path(data, record.id), text);
@@ -121,7 +128,7 @@ std::size_t prepare(const fs::path& home, std::size_t n) {
     const fs::path dest = downloads / name / name;
     fs::create_directories(dest.parent_path());
     write_file(dest, "sixteen bytes...");
-    auto record = saved(numbered("c", i), dest, "completed");
+    auto record = saved(bench_id(1, i), dest, "completed");
     write_file(quilvo::sidecar_path(dest), *quilvo::write_persisted_json(record));
     history.push_back(quilvo::history_entry_from_persisted(std::move(record)));
   }

@@ -72,9 +72,6 @@ std::shared_ptr<const HttpClient> import_client(DownloadManager& manager) {
   return nullptr;
 }
 
-// Ids this program makes are UUIDs; a separator of any system in one is someone else's record.
-bool is_importable_id(const std::string& id) { return is_plain_name(id) && id.find_first_of("\\:") == std::string::npos; }
-
 // `dest` begins with every component of `folder`, has one more at least, and never climbs with "..".
 bool lies_inside(const fs::path& dest, const fs::path& folder) {
   for (const auto& part : dest)
@@ -262,9 +259,8 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
 
 std::size_t import_completed_sidecars(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found) {
   std::vector<PersistedDownload> records = found ? std::move(*found) : find_completed_sidecars(manager.download_dir);
-  std::erase_if(records, [&](const PersistedDownload& r) {
-    return !is_importable_id(r.id) || !lies_inside(fs::path(r.dest_path), manager.download_dir);
-  });
+  std::erase_if(records,
+                [&](const PersistedDownload& r) { return !lies_inside(fs::path(r.dest_path), manager.download_dir); });
   return register_built(manager, records, import_client, imported_download);
 }
 

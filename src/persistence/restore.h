@@ -52,7 +52,7 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
                                                 std::shared_ptr<const HttpClient> client);
 
 // Registers, in one batch, the downloads of the completed sidecar records found under the Downloads
-// folder (find_completed_sidecars) whose id is a plain name without '\' or ':' and whose destination
+// folder (find_completed_sidecars, which takes only ids of the program's form) whose destination
 // lies inside the Downloads folder by its components, with no ".." among them; gives how many. `found`
 // is what find_completed_sidecars gave already at this start (RecordsFound); none: the folder is
 // walked here. The destination files are not looked at. Nothing is registered when no HTTP client

@@ -16,6 +16,7 @@
 #include "downloader/add_download.h"
 #include "downloader/file_ops.h"
 #include "downloader/part_files.h"
+#include "lib/download_commands.h"
 #include "lib/startup.h"
 #include "persistence/file_persistence.h"
 #include "persistence/restore.h"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::record_id;
 using testing::saved_history_in;
 using testing::saved_record_at;
 using testing::TempDir;
@@ -54,9 +56,10 @@ std::unique_ptr<Application> start(const Home& home, std::shared_ptr<EventSink> 
   return app;
 }
 
-PersistedDownload record(const std::string& id, const fs::path& dest, std::uint64_t segments = 1) {
+// A record whose id is the program's form of `name`.
+PersistedDownload record(const std::string& name, const fs::path& dest, std::uint64_t segments = 1) {
   PersistedDownload r;
-  r.id = id;
+  r.id = record_id(name);
   r.url = "http://127.0.0.1:9/" + dest.filename().string();
   r.filename = dest.filename();
   r.dest_path = dest;
@@ -172,15 +175,17 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
     auto app = start(home);
     // The rebuild's reads serve the restore and the import as well.
     auto counts = opened.counts();
-    for (const char* name : {"p.json", "p.bin.quilvo.json", "c.bin.quilvo.json"}) EXPECT_EQ(counts[name], 1) << name;
-    EXPECT_TRUE(app->manager().find_task("c"));
+    for (const std::string& name : {record_id("p") + ".json", std::string("p.bin.quilvo.json"),
+                                    std::string("c.bin.quilvo.json")})
+      EXPECT_EQ(counts[name], 1) << name;
+    EXPECT_TRUE(app->manager().find_task(record_id("c")));
     const auto entries = app->history().entries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].id + ":" + entries[0].state, "p:paused");
-    EXPECT_EQ(entries[1].id + ":" + entries[1].state, "c:completed");
+    EXPECT_EQ(entries[0].id + ":" + entries[0].state, record_id("p") + ":paused");
+    EXPECT_EQ(entries[1].id + ":" + entries[1].state, record_id("c") + ":completed");
     EXPECT_EQ(saved_history_in(home.data()), entries);
     // The rebuilt list is the one the running program keeps up to date.
-    app->manager().persistence().append_history(app->manager(), *app->manager().find_task("p"));
+    app->manager().persistence().append_history(app->manager(), *app->manager().find_task(record_id("p")));
     EXPECT_EQ(saved_history_in(home.data()).size(), 2u);
   }
 }
@@ -311,10 +316,10 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.id);
-    const auto t = m.find_task(e.id);
+    const auto t = m.find_task(record_id(e.id));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->get_state(), DownloadState::Paused);
-    EXPECT_EQ(t->record_path, home.data() / (e.id + ".json"));
+    EXPECT_EQ(t->record_path, home.data() / (record_id(e.id) + ".json"));
     {
       std::lock_guard lk(t->progress->mu);
       EXPECT_EQ(t->progress->seg_progress, e.counts);
@@ -330,9 +335,9 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
     std::lock_guard lk(t->mu);
     EXPECT_FALSE(t->error || t->completed_at || t->sha256 || t->cancel_token);
   }
-  EXPECT_EQ(m.find_task("parts")->hash_valid, false);
-  EXPECT_FALSE(m.find_task("parts")->max_connections);
-  EXPECT_EQ(m.find_task("kept")->max_connections, 20u);
+  EXPECT_EQ(m.find_task(record_id("parts"))->hash_valid, false);
+  EXPECT_FALSE(m.find_task(record_id("parts"))->max_connections);
+  EXPECT_EQ(m.find_task(record_id("kept"))->max_connections, 20u);
 
   // A restored download keeps its destination: a new one of the same name goes elsewhere.
   testing::HttpTestServer server;
@@ -358,7 +363,8 @@ TEST(Restore, ADownloadWhoseRunIsUnderWayIsNeverReplaced) {
   // The same ids come back from records, as when the restore and the import both find one download.
   std::vector<std::shared_ptr<DownloadTask>> again;
   for (const auto& id : {*slow, *done}) {
-    auto r = record(id, m.find_task(id)->dest_path);
+    auto r = record("again", m.find_task(id)->dest_path);
+    r.id = id;
     again.push_back(rebuild_download(m, r, m.find_task(id)->client));
   }
   m.register_tasks(again);
@@ -394,19 +400,20 @@ TEST(AutoResume, OldestFirstOneAtATimeWithTheirNamesListedOnce) {
   }
   auto events = std::make_shared<testing::RecordingEventSink>();
   auto app = start(home, events, 10ms);
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(events->wait_for_state(id, "completed")) << id;
+  const std::vector<std::string> ids{record_id("a"), record_id("b"), record_id("c")};
+  for (const auto& id : ids) ASSERT_TRUE(events->wait_for_state(id, "completed")) << id;
 
   EXPECT_EQ(app->manager().take_auto_resume_notice(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
   EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
   // Each starts only once the one before it has ended: oldest first, and never two running at once.
   // (A download's "completed" event may come just after the next one's "running": its state changes
   // first, then it is reported.)
-  const auto order = states_in_order(*events, {"a", "b", "c"});
+  const auto order = states_in_order(*events, ids);
   std::vector<std::string> started;
   for (const auto& entry : order)
     if (entry.ends_with(":running")) started.push_back(entry);
-  EXPECT_EQ(started, (std::vector<std::string>{"a:running", "b:running", "c:running"}));
-  for (const char* id : {"a", "b", "c"}) {
+  EXPECT_EQ(started, (std::vector<std::string>{ids[0] + ":running", ids[1] + ":running", ids[2] + ":running"}));
+  for (const auto& id : ids) {
     const auto s = app->manager().find_task(id);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->get_state(), DownloadState::Completed) << id;
@@ -427,14 +434,14 @@ TEST(AutoResume, ShutdownEndsItsWaitForAFreeSlot) {
   auto events = std::make_shared<testing::RecordingEventSink>();
   // A slot is looked for only once an hour: the shutdown must not wait for that.
   auto app = start(home, events, std::chrono::hours(1));
-  ASSERT_TRUE(events->wait_for_state("slow", "running"));
+  ASSERT_TRUE(events->wait_for_state(record_id("slow"), "running"));
   const auto began = std::chrono::steady_clock::now();
   app.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  const auto r = saved_record_at(task_state_path(home.data(), "slow"));
+  const auto r = saved_record_at(task_state_path(home.data(), record_id("slow")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, "paused");
-  EXPECT_TRUE(events->updates_for("next").empty());  // never started
+  EXPECT_TRUE(events->updates_for(record_id("next")).empty());  // never started
 }
 
 TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
@@ -465,9 +472,13 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   unknown.seg_progress = {4, 4, 2};
   unknown.total.reset();
   put(unknown);
-  // Refused by the import itself: ids with another system's separators, a destination that climbs.
-  put(completed("back\\slash", "b.bin"));
-  put(completed("c:olon", "c.bin"));
+  // Refused: ids of another form than the program's (another system's separators among them), a
+  // destination that climbs.
+  for (const char* id : {"back\\slash", "c:olon", "plain"}) {
+    auto other = completed("other", std::string(1, id[0]) + ".bin");
+    other.id = id;
+    put(other);
+  }
   auto climbing = completed("climbing", "d.bin");
   climbing.dest_path = (home.downloads() / "x/../d.bin/d.bin").string();
   put(climbing);
@@ -492,9 +503,11 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   DownloadManager& m = app->manager();
   std::vector<std::string> ids;
   for (const auto& t : m.list_tasks()) ids.push_back(t->id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"good", "mismatch", "unknown"}));
+  std::vector<std::string> expected{record_id("good"), record_id("mismatch"), record_id("unknown")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
 
-  const auto good = m.find_task("good");
+  const auto good = m.find_task(record_id("good"));
   EXPECT_EQ(good->get_state(), DownloadState::Completed);
   EXPECT_EQ(good->sha256, std::string(64, 'a'));
   EXPECT_EQ(good->completed_at, 1700000100u);
@@ -507,15 +520,48 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   EXPECT_EQ(good->progress->seg_progress, (std::vector<std::uint64_t>{3, 3, 3}));
   EXPECT_TRUE(good->progress->range_fallback.load());
 
-  const auto bad = m.find_task("mismatch");
+  const auto bad = m.find_task(record_id("mismatch"));
   EXPECT_EQ(bad->get_state(), DownloadState::Failed);
   EXPECT_EQ(bad->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo abc, "
                         "se esperaba  DEF ");
-  const auto missing = m.find_task("unknown");
+  const auto missing = m.find_task(record_id("unknown"));
   EXPECT_EQ(missing->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
                             "(no se pudo calcular), se esperaba (desconocido)");
   EXPECT_EQ(missing->progress->seg_progress, (std::vector<std::uint64_t>{4, 4, 2}));
   EXPECT_EQ(missing->progress->received.load(), 0u);
+}
+
+// A record in Downloads whose id would name another file of the data folder never reaches it: the
+// start, a clear and the exit save leave "settings.json" and "history.json" (and everything else)
+// as they were.
+TEST(Import, PlantedRecordsNeverReachTheFilesOfTheDataFolder) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear, then exit" : "exit");
+    Home home;
+    home.dir.write(".quilvo-downloads/settings.json", R"({"max_connections":2,"max_speed_kbps":0})");
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    // Each beside a file of the user's: one failed by its digest, one failed with no digest.
+    for (const std::string& id : {std::string("settings"), std::string("history")}) {
+      auto r = record("planted", home.dest(id + ".bin"));
+      r.id = id;
+      r.state = "completed";
+      r.hash_valid = false;
+      if (id == "settings") r.sha256 = std::string(64, 'a');
+      home.dir.write(fs::relative(r.dest_path, home.dir.path()), "the user's own file");
+      save_persisted(sidecar_path(r.dest_path), r);
+    }
+    const auto before = testing::snapshot_tree(home.dir.path());
+    {
+      auto app = start(home);
+      EXPECT_TRUE(app->manager().list_tasks().empty());
+      if (clear) {
+        EXPECT_EQ(clear_finished(app->manager()), 0u);
+      }
+      app->save_all_blocking();
+      app->save_all_blocking();
+    }
+    EXPECT_EQ(testing::snapshot_tree(home.dir.path()), before);
+  }
 }
 
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
