@@ -100,11 +100,11 @@ bool is_final(DownloadState s) {
 }
 
 // The paused downloads of this moment, restored or not, oldest first; equal times keep the
-// registry's order.
+// registry's order. An imported one is started only by the user, whatever its state.
 std::vector<std::string> paused_oldest_first(const DownloadManager& manager) {
   std::vector<std::pair<std::uint64_t, std::string>> found;
   for (const auto& task : manager.list_tasks())
-    if (task->get_state() == DownloadState::Paused) found.emplace_back(task->created_at, task->id);
+    if (!task->imported && task->get_state() == DownloadState::Paused) found.emplace_back(task->created_at, task->id);
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> ids;
   ids.reserve(found.size());
@@ -232,6 +232,7 @@ void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::mi
 std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
                                                 std::shared_ptr<const HttpClient> client) {
   auto task = task_of_record(manager, record, std::move(client));
+  task->imported = true;
   task->interfaces = record.interfaces;
   task->interface = record.interface;
   task->max_connections = record.max_connections;

@@ -38,16 +38,18 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
 std::size_t restore_saved_downloads(DownloadManager& manager,
                                     std::optional<std::vector<PersistedDownload>> found = std::nullopt);
 
-// When the settings ask for it, starts the paused downloads again, oldest first: publishes their
-// file names as the auto-resume notice (once, before the first resume), then resumes all of them
-// at once when max_auto_resume is 0, else keeps at most max_auto_resume of them unfinished (queued,
-// running or paused) at a time, looking again every `poll`. A failed resume writes
+// When the settings ask for it, starts the paused downloads again (an imported one never: only the
+// user starts those), oldest first: publishes their file names as the auto-resume notice (once,
+// before the first resume), then resumes all of them at once when max_auto_resume is 0, else keeps
+// at most max_auto_resume of them unfinished (queued, running or paused) at a time, looking again
+// every `poll`. A failed resume writes
 // "[auto-resume] {id}: {text}" on standard error and counts as finished. Returns when every
 // candidate has been started and has finished, or as soon as `stop` is requested.
 void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::milliseconds poll = kAutoResumePoll);
 
 // The finished download of one completed sidecar record: completed, or failed with the digest
-// mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client.
+// mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client;
+// marked imported (DownloadTask::imported).
 std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
                                                 std::shared_ptr<const HttpClient> client);
 

@@ -564,6 +564,115 @@ TEST(Import, PlantedRecordsNeverReachTheFilesOfTheDataFolder) {
   }
 }
 
+// A planted "completed" record that failed its digest, beside a file the user already had.
+PersistedDownload planted_failure(const Home& home, const std::string& url, std::uint64_t segments = 1) {
+  auto r = record("planted", home.dest("x.bin"), segments);
+  r.url = url;
+  r.state = "completed";
+  r.hash_valid = false;
+  r.sha256 = std::string(64, 'a');
+  home.dir.write(fs::relative(r.dest_path, home.dir.path()), "the user's own file");
+  save_persisted(sidecar_path(r.dest_path), r);
+  home.dir.write(".quilvo-downloads/history.json", "[]");
+  return r;
+}
+
+// An imported download may sit on a file the user had before it: removing, clearing or cancelling it
+// deletes its record, never that file, nor part files that no run of this program wrote.
+TEST(Import, AnImportedDownloadNeverDeletesTheFilesItSitsOn) {
+  enum class Act { Remove, Clear, Cancel };
+  const std::pair<Act, const char*> rows[] = {{Act::Remove, "http"}, {Act::Remove, "ftp"}, {Act::Clear, "http"},
+                                              {Act::Cancel, "http"}, {Act::Cancel, "ftp"}};
+  for (std::size_t row = 0; row < std::size(rows); ++row) {
+    const auto [act, scheme] = rows[row];
+    SCOPED_TRACE("row " + std::to_string(row));
+    Home home;
+    const auto r = planted_failure(home, std::string(scheme) + "://127.0.0.1:9/x.bin", 2);
+    const fs::path dest(r.dest_path);
+    const PartFiles parts{dest, "x.bin", 2};
+    home.dir.write(fs::relative(parts.path(0), home.dir.path()), "the user's own part");
+
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    ASSERT_TRUE(m.find_task(r.id));
+    EXPECT_EQ(m.find_task(r.id)->get_state(), DownloadState::Failed);
+    switch (act) {
+      case Act::Remove:
+        EXPECT_TRUE(remove_download(m, r.id).ok());
+        break;
+      case Act::Clear:
+        EXPECT_EQ(clear_finished(m), 1u);
+        break;
+      case Act::Cancel:
+        EXPECT_TRUE(cancel_download(m, r.id).ok());
+        break;
+    }
+    app->save_all_blocking();
+    EXPECT_EQ(read_file(dest), "the user's own file");
+    EXPECT_EQ(read_file(parts.path(0)), "the user's own part");
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));  // its record goes, so it does not come back
+  }
+}
+
+// Once the user resumes an imported download, the part files of that run are the program's, and a
+// cancel deletes them; the file the download sat on stays.
+TEST(Import, ACancelledRunOfAnImportedDownloadDeletesItsPartsAndNotTheFile) {
+  testing::HttpTestServer server;
+  Home home;
+  const auto r = planted_failure(home, server.url("/files/x.bin?size=8388608&rate=1000000"), 4);
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events);
+  DownloadManager& m = app->manager();
+  ASSERT_TRUE(resume_download(m, r.id).ok());
+  ASSERT_TRUE(events->wait_for([&](const nlohmann::json& j) { return j["id"] == r.id && j["received"] > 0; }, 30s));
+  ASSERT_TRUE(cancel_download(m, r.id).ok());
+  ASSERT_TRUE(events->wait_for_state(r.id, "cancelled"));
+  ASSERT_TRUE(latest_run(*m.find_task(r.id))->wait_for(30s));
+  EXPECT_EQ(read_file(r.dest_path), "the user's own file");
+  EXPECT_TRUE(testing::part_files_in(fs::path(r.dest_path).parent_path()).empty());
+}
+
+// An imported download is written nowhere that would bring it back resumable: no task state file from
+// an interface move, the exit save or the end of a run the user started. The next start finds what
+// the import found before, and the auto-resume never starts it.
+TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
+  Home home;
+  home.dir.write(".quilvo-downloads/settings.json",
+                 R"({"max_connections":4,"max_speed_kbps":0,"resume_on_start":true,"max_auto_resume":0})");
+  auto r = planted_failure(home, "http://127.0.0.1:9/x.bin");  // nothing listens there
+  r.sha256.reset();  // failed, with no digest: what the exit save writes as "paused"
+  save_persisted(sidecar_path(r.dest_path), r);
+  const fs::path sidecar = sidecar_path(r.dest_path);
+  const std::string sidecar_text = read_file(sidecar);
+  const fs::path task_state = task_state_path(home.data(), r.id);
+  const std::string mismatch = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
+                               "(no se pudo calcular), se esperaba (desconocido)";
+  {
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    const auto task = m.find_task(r.id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, mismatch);
+    ASSERT_TRUE(set_download_interfaces(m, r.id, {}).ok());
+    app->save_all_blocking();
+    EXPECT_FALSE(fs::exists(task_state));
+    EXPECT_EQ(read_file(sidecar), sidecar_text);
+    // The user resumes it; the run fails, and its closing steps write no task state file either.
+    ASSERT_TRUE(resume_download(m, r.id).ok());
+    ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+    EXPECT_EQ(task->get_state(), DownloadState::Failed);
+    app->save_all_blocking();
+    EXPECT_FALSE(fs::exists(task_state));
+    EXPECT_EQ(read_file(sidecar), sidecar_text);
+  }
+  auto app = start(home);
+  const auto again = app->manager().find_task(r.id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_state(), DownloadState::Failed);
+  EXPECT_EQ(again->error, mismatch);
+  EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
+}
+
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
   Home home;
   home.dir.write(".quilvo-downloads/history.json", "[]");
