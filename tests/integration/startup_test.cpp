@@ -289,6 +289,10 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   short_list.seg_progress = {1, 2, 3};
   short_list.max_speed_kbps = 0;
   save_paused(home, short_list);
+  // Counts whose sum no counter holds: not a record of the program's.
+  auto wraps = record("wraps", home.dest("wraps.bin"), 2);
+  wraps.seg_progress = {UINT64_MAX, 2};
+  save_paused(home, wraps);
 
   const auto before = testing::snapshot_tree(home.dir.path());
   auto events = std::make_shared<testing::RecordingEventSink>();
@@ -297,6 +301,7 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   EXPECT_EQ(testing::snapshot_tree(home.dir.path()), before);  // nothing written, nothing deleted
   EXPECT_TRUE(events->updates().empty());
   EXPECT_TRUE(m.take_auto_resume_notice().empty());
+  EXPECT_FALSE(m.find_task(record_id("wraps")));
   ASSERT_EQ(m.list_tasks().size(), 4u);
 
   struct Expected {
