@@ -165,7 +165,9 @@ std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record) {
     any = any || parts[i] > 0;
   }
   if (any) return parts;
-  if (record.segments < 2) {
+  // One count saved: the download ran as one stream straight into its destination (a file too small
+  // for segments, a server without ranges), whatever number of segments it asked for.
+  if (record.segments < 2 || record.seg_progress.size() == 1) {
     if (const std::uint64_t length = file_length_or_zero(dest); length > 0) return {length};
   }
   if (record.seg_progress.size() == n) return record.seg_progress;

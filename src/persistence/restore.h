@@ -19,9 +19,10 @@ namespace quilvo {
 inline constexpr std::chrono::milliseconds kAutoResumePoll{500};
 
 // The bytes a saved download already has on disk, one count per segment: the sizes of its part
-// files when any holds a byte; else, for fewer than two segments, the destination file's size when
-// it holds any; else the record's own counts when it has one per segment; else zeros. Missing or
-// unreadable files count 0. Blocks on file size queries.
+// files when any holds a byte; else, for fewer than two segments or a record holding one count (a
+// run as one stream), the destination file's size as the one count when it holds any; else the
+// record's own counts when it has one per segment; else zeros. Missing or unreadable files count 0.
+// Blocks on file size queries.
 std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record);
 
 // The paused download of one task state file's record, with `client` as its HTTP client; registers

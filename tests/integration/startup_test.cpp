@@ -289,6 +289,11 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   short_list.seg_progress = {1, 2, 3};
   short_list.max_speed_kbps = 0;
   save_paused(home, short_list);
+  // Four segments asked for, but the file was small: it ran as one stream into the destination.
+  auto stream = record("stream", home.dest("stream.bin"), 4);
+  stream.seg_progress = {7};
+  save_paused(home, stream);
+  home.dir.write(fs::relative(stream.dest_path, home.dir.path()), std::string(5000, 's'));
   // Counts whose sum no counter holds: not a record of the program's.
   auto wraps = record("wraps", home.dest("wraps.bin"), 2);
   wraps.seg_progress = {UINT64_MAX, 2};
@@ -302,7 +307,7 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   EXPECT_TRUE(events->updates().empty());
   EXPECT_TRUE(m.take_auto_resume_notice().empty());
   EXPECT_FALSE(m.find_task(record_id("wraps")));
-  ASSERT_EQ(m.list_tasks().size(), 4u);
+  ASSERT_EQ(m.list_tasks().size(), 5u);
 
   struct Expected {
     std::string id;
@@ -318,6 +323,7 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
       {"single", {5000000}, 1, {"eth9"}, std::nullopt, 250000, true},
       {"kept", {1, 2, 3, 4, 5, 6, 7, 8}, 8, {"wlan1"}, std::nullopt, 100000, false},
       {"short", {0, 0, 0, 0}, 4, {"eth9"}, std::nullopt, 100000, false},
+      {"stream", {5000}, 4, {"eth9"}, std::nullopt, 100000, false},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.id);
