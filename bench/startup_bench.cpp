@@ -4,8 +4,11 @@
 // the time from the start-up call until every saved download is registered, the peak resident
 // memory, and the exit save of the paused downloads.
 //
-//   quilvo_startup_bench [--n 100,1000,10000] [--runs 3]
+//   quilvo_startup_bench [--n 100,1000,10000] [--runs 3] [--history with|without]
 //   quilvo_startup_bench --n 10000 --prepare DIR     (only makes the home folder DIR, to look closer)
+//
+// With `--history without`, "history.json" is deleted before every run, so each start rebuilds it
+// from the records (and writes it) on the way.
 //
 // Prints one JSON line per run and a table of medians. The files are made once per N, in a
 // temporary folder removed at the end; every run starts in its own process on the same tree (the
@@ -46,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "quilvo_startup_bench: " << problem << "\n";
-  std::cerr << "usage: quilvo_startup_bench [--n 100,1000,10000] [--runs 3]\n"
+  std::cerr << "usage: quilvo_startup_bench [--n 100,1000,10000] [--runs 3] [--history with|without]\n"
                "       quilvo_startup_bench --n N --prepare DIR\n";
   std::exit(2);
 }
@@ -236,6 +239,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{100, 1000, 10000};
   int runs = 3;
+  bool with_history = true;
   std::optional<fs::path> prepare_only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -253,6 +257,9 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoul(n));
     } else if (arg == "--runs") {
       runs = std::max(1, std::stoi(value));
+    } else if (arg == "--history") {
+      if (value != "with" && value != "without") usage("--history wants with or without");
+      with_history = value == "with";
     } else {
       usage("unknown option " + std::string(arg));
     }
@@ -273,6 +280,7 @@ int main(int argc, char** argv) {
     std::vector<double> started, registered, exit_save, exit_save_again;
     long rss = 0, growth = 0;
     for (int r = 0; r < runs; ++r) {
+      if (!with_history) fs::remove(home / ".quilvo-downloads" / "history.json");
       settle_on_disk(home);
       const auto j = run_child(self, home, expected);
       std::cerr << "N=" << n << " " << j.dump() << "\n";
