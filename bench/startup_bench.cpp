@@ -4,8 +4,11 @@
 // the time from the start-up call until every saved download is registered, the peak resident
 // memory, and the exit save of the paused downloads.
 //
-//   quilvo_startup_bench [--n 100,1000,10000] [--runs 3]
+//   quilvo_startup_bench [--n 100,1000,10000] [--runs 3] [--history with|without]
 //   quilvo_startup_bench --n 10000 --prepare DIR     (only makes the home folder DIR, to look closer)
+//
+// With `--history without`, "history.json" is deleted before every run, so each start rebuilds it
+// from the records (and writes it) on the way.
 //
 // Prints one JSON line per run and a table of medians. The files are made once per N, in a
 // temporary folder removed at the end; every run starts in its own process on the same tree (the
@@ -46,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "quilvo_startup_bench: " << problem << "\n";
-  std::cerr << "usage: quilvo_startup_bench [--n 100,1000,10000] [--runs 3]\n"
+  std::cerr << "usage: quilvo_startup_bench [--n 100,1000,10000] [--runs 3] [--history with|without]\n"
                "       quilvo_startup_bench --n N --prepare DIR\n";
   std::exit(2);
 }
@@ -66,6 +69,13 @@ std::string numbered(std::string_view prefix, std::size_t i, std::string_view su
   out += std::to_string(i);
   out += suffix;
   return out;
+}
+
+// The id of the i-th download of one kind, in the form the program gives ids (only those are read).
+std::string bench_id(unsigned kind, std::size_t i) {
+  char out[64];
+  const int n = std::snprintf(out, sizeof out, "%08x-0000-4000-8000-%012zx", kind, i & 0xffffffffffff);
+  return std::string(out, static_cast<std::size_t>(n));
 }
 
 quilvo::PersistedDownload saved(const std::string& id, const fs::path& dest, const std::string& state) {
@@ -100,7 +110,7 @@ void save_paused(const fs::path& home, std::size_t count) {
     fs::create_directories(dest.parent_path());
     write_file(dest.parent_path() / (name + ".part0"), std::string(1024, 'p'));
     write_file(dest.parent_path() / (name + ".part1"), std::string(1024, 'p'));
-    auto record = quilvo::paused_record(saved(numbered("p", i), dest, "paused"));
+    auto record = quilvo::paused_record(saved(bench_id(2, i), dest, "paused"));
     record.seg_progress = {1000, 1000, 0, 0};
     const std::string text = *quilvo::write_persisted_json(record);
     write_file(quilvo::task_state_path(data, record.id), text);
@@ -121,7 +131,7 @@ std::size_t prepare(const fs::path& home, std::size_t n) {
     const fs::path dest = downloads / name / name;
     fs::create_directories(dest.parent_path());
     write_file(dest, "sixteen bytes...");
-    auto record = saved(numbered("c", i), dest, "completed");
+    auto record = saved(bench_id(1, i), dest, "completed");
     write_file(quilvo::sidecar_path(dest), *quilvo::write_persisted_json(record));
     history.push_back(quilvo::history_entry_from_persisted(std::move(record)));
   }
@@ -229,6 +239,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{100, 1000, 10000};
   int runs = 3;
+  bool with_history = true;
   std::optional<fs::path> prepare_only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -246,6 +257,9 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::stoul(n));
     } else if (arg == "--runs") {
       runs = std::max(1, std::stoi(value));
+    } else if (arg == "--history") {
+      if (value != "with" && value != "without") usage("--history wants with or without");
+      with_history = value == "with";
     } else {
       usage("unknown option " + std::string(arg));
     }
@@ -266,6 +280,7 @@ int main(int argc, char** argv) {
     std::vector<double> started, registered, exit_save, exit_save_again;
     long rss = 0, growth = 0;
     for (int r = 0; r < runs; ++r) {
+      if (!with_history) fs::remove(home / ".quilvo-downloads" / "history.json");
       settle_on_disk(home);
       const auto j = run_child(self, home, expected);
       std::cerr << "N=" << n << " " << j.dump() << "\n";

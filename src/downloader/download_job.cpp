@@ -12,6 +12,7 @@
 #include "downloader/file_ops.h"
 #include "downloader/ftp_transfer.h"
 #include "downloader/net_interfaces.h"
+#include "downloader/owned_files.h"
 #include "downloader/part_files.h"
 #include "downloader/progress_sampler.h"
 
@@ -102,13 +103,20 @@ bool cancel_recorded(const DownloadTask& task) {
   return task.stop_reason == StopReason::Cancel;
 }
 
+// What a cancelled run may delete (owned_files.h).
+DeletableFiles deletable_by_cancel(const Run& run) {
+  return deletable_files(*run.task, destination_shared(run.manager, *run.task));
+}
+
 TransferOutcome transfer(const Run& run) {
   const DownloadTask& task = *run.task;
   if (run.ftp)
     return download_ftp(task.url, task.dest_path, run.token.get_token(), *task.progress, *task.limiter,
                         run.manager.trust, run.manager.stall_timeout);
-  const TransferContext ctx{task.url, task.dest_path, run.token.get_token(), task.progress, task.limiter,
-                            run.cancel_requested};
+  // A transfer that finds the cancel recorded deletes what it wrote as it stops, the destination
+  // included: only when that is the download's to delete. settle_stopped deletes the part files.
+  const bool discard = run.cancel_requested && deletable_by_cancel(run).destination;
+  const TransferContext ctx{task.url, task.dest_path, run.token.get_token(), task.progress, task.limiter, discard};
   std::vector<ClientPair> pairs;
   if (!run.interfaces.empty()) pairs = build_interface_clients(run.manager, run.interfaces);
   if (!pairs.empty()) return download_http(pairs, ctx, task.segments, task.connections);
@@ -132,9 +140,11 @@ void settle_stopped(const Run& run, std::optional<StopReason> taken) {
   // A download a cancel has already cleaned up stays cancelled, even when a later pause replaced
   // the reason: the files this run wrote since go the same way.
   if (!run.cancel_requested && taken != StopReason::Cancel && task.settle_state(DownloadState::Paused)) return;
-  PartFiles{task.dest_path, task.filename, task.segments}.remove();
-  // A cancelled download's partial file is of no use to anyone: it goes for every protocol.
-  remove_quietly(task.dest_path);
+  const DeletableFiles may = deletable_by_cancel(run);
+  if (may.part_files) PartFiles{task.dest_path, task.filename, task.segments}.remove();
+  // A cancelled download's partial file is of no use to anyone: it goes for every protocol, when it
+  // is the download's own.
+  if (may.destination) remove_quietly(task.dest_path);
   task.settle_state(DownloadState::Cancelled);
 }
 

@@ -74,6 +74,12 @@ struct DownloadTask {
   std::shared_ptr<const HttpClient> client;
   std::shared_ptr<SpeedLimiter> limiter;
   std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
+  // Registered by the import: its record was found in Downloads with no task state file of this
+  // program, so its destination may be a file the user already had. It never deletes that file
+  // (owned_files.h), never gets a task state file and is never resumed but by the user. Kept for the
+  // task's life, after a resume too (a re-download is a new download, not imported), and saved
+  // nowhere: with no task state file it can come back only through the import, which sets it again.
+  bool imported = false;
 
   // The operation lock: cancel, resume, set-interfaces, removal and the start of a run each hold it
   // from their read of the state to their last write, so none of them decides on a state another is

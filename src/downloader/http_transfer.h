@@ -29,6 +29,8 @@ struct TransferContext {
   std::stop_token stop;
   std::shared_ptr<TransferProgress> progress;
   std::shared_ptr<SpeedLimiter> limiter;
+  // A cancel was recorded before the run began, and its files are its own to delete: a stop then
+  // deletes what the transfer wrote, the destination included.
   bool cancel_requested = false;
 };
 

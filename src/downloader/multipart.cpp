@@ -467,7 +467,7 @@ TransferOutcome outcome_of(const JoinStep& step, const TransferContext& ctx, con
     case JoinStep::Kind::Done:
       return TransferOutcome::finished(std::move(digest));
     case JoinStep::Kind::Stopped:
-      parts.discard(ctx.cancel_requested);
+      if (ctx.cancel_requested) parts.discard();
       return TransferOutcome::stopped();
     case JoinStep::Kind::Failed:
       return TransferOutcome::failed(step.error);
@@ -510,7 +510,9 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
 
   if (ctx.stop.stop_requested()) {
     joiner.give_back();
-    parts.discard(ctx.cancel_requested);
+    // Nothing is at the destination before the rename but what was there before this run (an
+    // earlier stream, a file of an imported download): only a cancel's discard deletes it.
+    if (ctx.cancel_requested) parts.discard();
     return TransferOutcome::stopped();
   }
   if (results.range_not_honoured) {

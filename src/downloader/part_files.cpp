@@ -23,9 +23,9 @@ void PartFiles::remove() const {
   for (std::uint64_t i = 0; i < count; ++i) remove_quietly(path(i));
 }
 
-void PartFiles::discard(bool with_parts) const {
+void PartFiles::discard() const {
   remove_quietly(dest);
-  if (with_parts) remove();
+  remove();
 }
 
 std::string part_name_text(const std::filesystem::path& dest_path) {

@@ -26,8 +26,8 @@ struct PartFiles {
   std::uint64_t total_length() const;
   // Deletes parts 0 .. count - 1; every error (a missing part included) is ignored.
   void remove() const;
-  // Deletes the file at `dest`, and the parts too when `with_parts`; errors ignored.
-  void discard(bool with_parts) const;
+  // Deletes the file at `dest` and parts 0 .. count - 1, for a cancelled run; errors ignored.
+  void discard() const;
 };
 
 // The file name text of a destination: its last component, or "download" when it has none usable.

@@ -11,6 +11,7 @@
 #include "downloader/download_info.h"
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
+#include "downloader/owned_files.h"
 #include "downloader/part_files.h"
 #include "lib/part_merge.h"
 #include "persistence/task_records.h"
@@ -84,11 +85,13 @@ CancelSet set_cancelled(DownloadTask& task) {
 // The cancel's own clean-up. The state is set first: a download that completes meanwhile keeps its
 // file, and the run, if still going, can no longer overwrite "cancelled". The destination of an
 // HTTP(S) download stays until removal; an FTP(S) transfer writes straight into it, so it goes.
-Result<Unit> clean_up_cancelled(DownloadTask& task) {
+// Only what deletable_files allows is deleted.
+Result<Unit> clean_up_cancelled(const DownloadManager& manager, DownloadTask& task) {
   if (set_cancelled(task) == CancelSet::WasCompleted) return kAlreadyCompleted;
-  part_files_of(task).remove();
-  if (is_ftp_url(task.url)) remove_quietly(task.dest_path);
-  remove_state_files(files_of(task));
+  const DeletableFiles may = deletable_files(task, destination_shared(manager, task));
+  if (may.part_files) part_files_of(task).remove();
+  if (may.destination && is_ftp_url(task.url)) remove_quietly(task.dest_path);
+  remove_state_files(files_of(task), may);
   emit_download_updated(task, task.app);
   return Unit{};
 }
@@ -140,16 +143,19 @@ void fold_parts_for_one_interface(const DownloadTask& task) {
   merge_leading_parts(task.dest_path, task.filename, task.segments, *total);
 }
 
-// The files a removed download leaves behind: its records, its part files, its destination unless it
-// completed, and its folder when that is left empty; then its name is free for the next download.
-void clean_up_removed(DownloadManager& manager, const DownloadTask& task) {
+// The files a removed download leaves behind, as far as deletable_files allows (`shared`: another
+// registered download has the same destination): its records, its part files, its destination
+// unless it completed, and its folder when that is left empty; then its name is free for the next
+// download, unless another download still has it.
+void clean_up_removed(DownloadManager& manager, const DownloadTask& task, bool shared) {
+  const DeletableFiles may = deletable_files(task, shared);
   const DownloadFiles files = files_of(task);
-  remove_state_files(files);
-  part_files_of(task).remove();
-  if (task.get_state() != DownloadState::Completed) remove_quietly(task.dest_path);
-  remove_quietly(files.sidecar);
-  if (task.dest_path.has_parent_path()) ::rmdir(task.dest_path.parent_path().c_str());
-  manager.release_path(task.dest_path);
+  remove_state_files(files, may);
+  if (may.part_files) part_files_of(task).remove();
+  if (may.destination && task.get_state() != DownloadState::Completed) remove_quietly(task.dest_path);
+  if (may.sidecar) remove_quietly(files.sidecar);
+  if (may.destination && task.dest_path.has_parent_path()) ::rmdir(task.dest_path.parent_path().c_str());
+  if (!shared) manager.release_path(task.dest_path);
 }
 
 // Takes a finished download out of the table. Under its operation lock, so no run of it starts and
@@ -168,9 +174,9 @@ bool take_out_if_finished(DownloadManager& manager, const std::shared_ptr<Downlo
 // After take_out_if_finished: waits for the run that finished it to end (its closing steps write the
 // records this deletes, and a record written after would bring the download back at the next start),
 // then deletes its files.
-void finish_removal(DownloadManager& manager, const DownloadTask& task) {
+void finish_removal(DownloadManager& manager, const DownloadTask& task, bool shared) {
   wait_closing_steps(task);
-  clean_up_removed(manager, task);
+  clean_up_removed(manager, task, shared);
 }
 
 }  // namespace
@@ -203,7 +209,7 @@ Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
     case DownloadState::Failed:
       // No run is going: a queued one has not started and, with the operation lock held, cannot.
       wait_closing_steps(task);
-      return clean_up_cancelled(task);
+      return clean_up_cancelled(manager, task);
     case DownloadState::Running:
       break;
   }
@@ -218,10 +224,10 @@ Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
     case DownloadState::Queued:
       // The run ended otherwise (an error, or a pause that replaced the cancel): clean up after it.
       wait_closing_steps(task);
-      return clean_up_cancelled(task);
+      return clean_up_cancelled(manager, task);
     case DownloadState::Running:
       // The run has not reacted: clean up beside it; it can no longer overwrite "cancelled".
-      return clean_up_cancelled(task);
+      return clean_up_cancelled(manager, task);
   }
   return Unit{};
 }
@@ -248,7 +254,10 @@ Result<Unit> set_download_interfaces(DownloadManager& manager, const std::string
   }
   // The run that paused or failed the download may still be writing its records.
   wait_closing_steps(task);
-  if (current_interfaces(task).size() >= 2 && chosen.size() == 1) fold_parts_for_one_interface(task);
+  // The fold rewrites the destination, which for an imported download only a run the user starts
+  // may do: its part files stay for that run.
+  if (!task.imported && current_interfaces(task).size() >= 2 && chosen.size() == 1)
+    fold_parts_for_one_interface(task);
   {
     std::lock_guard lk(task.mu);
     task.interface_override = std::move(chosen);
@@ -268,15 +277,19 @@ Result<Unit> remove_download(DownloadManager& manager, const std::string& id) {
     if (!manager.find_task(id)) return kNotFound;
     return Error{"no se puede eliminar una descarga activa"};
   }
-  finish_removal(manager, *task);
+  finish_removal(manager, *task, destination_shared(manager, *task));
   return Unit{};
 }
 
 std::uint64_t clear_finished(DownloadManager& manager) {
+  const auto tasks = manager.list_tasks();
+  // Judged on the list before any is taken out: two finished downloads of one destination both
+  // leave it alone, as each was registered beside the other.
+  const std::set<std::string> shared = shared_destinations(tasks);
   std::vector<std::shared_ptr<DownloadTask>> removed;
-  for (const auto& task : manager.list_tasks())
+  for (const auto& task : tasks)
     if (take_out_if_finished(manager, task)) removed.push_back(task);
-  for (const auto& task : removed) finish_removal(manager, *task);
+  for (const auto& task : removed) finish_removal(manager, *task, has_shared_destination(shared, *task));
   return removed.size();
 }
 

@@ -1,5 +1,8 @@
 #include "persistence/file_persistence.h"
 
+#include <mutex>
+
+#include "downloader/owned_files.h"
 #include "persistence/spread.h"
 #include "persistence/task_records.h"
 #include "persistence/task_snapshot.h"
@@ -9,16 +12,26 @@ namespace quilvo {
 FilePersistence::FilePersistence(const std::filesystem::path& data_dir, std::vector<HistoryEntry> history)
     : history_(data_dir, std::move(history)) {}
 
-void save_task_records(const DownloadTask& task) noexcept {
+void save_task_records(const DownloadTask& task, const std::function<bool()>& destination_shared) noexcept {
   try {
     TaskSnapshot snap = snapshot_task(task);
-    save_task_state(files_of(task), snap.state, snap.record);
+    const DownloadFiles files = files_of(task);
+    if (saved_files_for(snap.state, snap.record.sha256.has_value()) == SavedFiles::None) {
+      remove_state_files(files, deletable_files(task, destination_shared()));
+    } else if (!task.imported) {
+      save_task_state(files, snap.state, snap.record);
+    }
+    // An imported download is written nowhere here: a task state file would make the next start
+    // restore it (and the auto-resume start it), and a "paused" sidecar would hide it from the
+    // import. Its sidecar keeps what the import found or what a completed run of it wrote.
   } catch (...) {
     // Out of memory while copying: the files stay as they were.
   }
 }
 
-void FilePersistence::save_task_state(DownloadTask& task) { save_task_records(task); }
+void FilePersistence::save_task_state(DownloadTask& task) {
+  save_task_records(task, [&] { return task.app.manager != nullptr && destination_shared(*task.app.manager, task); });
+}
 
 void FilePersistence::save_sidecar(DownloadTask& task) {
   try {
@@ -46,7 +59,16 @@ constexpr std::size_t kExitSaveThreads = 8;
 void save_all_blocking(DownloadManager& manager) noexcept {
   try {
     manager.with_tasks_held([](const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
-      run_spread(tasks.size(), kExitSaveThreads, [&](std::size_t i) { save_task_records(*tasks[i]); });
+      // The table is held: which destinations are shared comes from this list, not from the manager,
+      // and only once a cancelled download asks.
+      std::once_flag judged;
+      std::set<std::string> shared;
+      run_spread(tasks.size(), kExitSaveThreads, [&](std::size_t i) {
+        save_task_records(*tasks[i], [&] {
+          std::call_once(judged, [&] { shared = shared_destinations(tasks); });
+          return has_shared_destination(shared, *tasks[i]);
+        });
+      });
     });
   } catch (...) {
   }

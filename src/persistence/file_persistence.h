@@ -6,6 +6,7 @@
 // before anything else) and then works on files with no lock of a download held. None throws or
 // reports anything: a file that cannot be written or deleted changes no download.
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "downloader/download_manager.h"
@@ -18,8 +19,8 @@ class FilePersistence final : public TaskPersistence {
   // `history` is what load_history gave at start; nothing is written here.
   FilePersistence(const std::filesystem::path& data_dir, std::vector<HistoryEntry> history);
 
-  // The rule of saved_files_for on one snapshot: "paused" to both files while the download can
-  // resume, the task state file deleted once it cannot, both deleted for a cancelled one.
+  // save_task_records, with the manager's downloads of this moment telling whether another one has
+  // the same destination.
   void save_task_state(DownloadTask& task) override;
   // The live record (its state, completion time and digest) to the sidecar.
   void save_sidecar(DownloadTask& task) override;
@@ -34,8 +35,12 @@ class FilePersistence final : public TaskPersistence {
   HistoryList history_;
 };
 
-// The task state save of one download: what the seam's save_task_state does, on its own.
-void save_task_records(const DownloadTask& task) noexcept;
+// The task state save of one download, by the rule of saved_files_for on one snapshot: "paused" to
+// both files while the download can resume, the task state file deleted once it cannot; for a
+// cancelled one, both deleted as far as deletable_files allows (`destination_shared` is asked only
+// then). An imported download (DownloadTask::imported) gets nothing written: no task state file,
+// and its sidecar stays as it is.
+void save_task_records(const DownloadTask& task, const std::function<bool()>& destination_shared) noexcept;
 
 // The exit save: save_task_records for every registered download (on a few threads at once), holding
 // the manager's task table from the first to the last (no download is added, registered or removed

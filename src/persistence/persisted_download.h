@@ -84,7 +84,8 @@ inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{1} << 20;
 std::optional<std::string> write_persisted_json(const PersistedDownload& record) noexcept;
 
 // Reads one record by the codec's rules (json_codec.h), object or array form. A record with more than
-// kMaxSavedSegments segments is refused as well. Never throws.
+// kMaxSavedSegments segments, or whose seg_progress counts add up past 2^64 - 1, is refused as well.
+// Never throws.
 Decoded<PersistedDownload> persisted_download_from_text(std::string_view text) noexcept;
 
 // The record as a task state file always holds it: "paused", with no completion time and no digest.

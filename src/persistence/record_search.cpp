@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "downloader/file_naming.h"
 #include "persistence/json_file.h"
 #include "persistence/spread.h"
 #include "persistence/task_records.h"
@@ -37,10 +38,14 @@ std::optional<fs::path> resolved(const fs::path& p) {
   return real;
 }
 
+// Every record read from disk comes through here, so the id is judged here: only the form the
+// program gives ids is taken. Paths are built from ids ("<id>.json" in the data folder), and an id of
+// any other form could name another file there ("settings", "history").
 std::optional<PersistedDownload> read_record(const fs::path& file, LastLink last) {
   const auto text = read_bounded_file(file, kMaxRecordFileBytes, last);
   if (!text) return std::nullopt;
   auto parsed = persisted_download_from_text(*text);
+  if (!parsed.value || !is_uuid_v4(parsed.value->id)) return std::nullopt;
   return std::move(parsed.value);
 }
 
@@ -57,7 +62,7 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
   }
   auto record = read_record(real, LastLink::Follow);
   if (!record || record->state != "completed") return std::nullopt;
-  if (!is_plain_name(record->id) || !is_plain_name(record->filename)) return std::nullopt;
+  if (!is_plain_name(record->filename)) return std::nullopt;
   const fs::path dest(record->dest_path);
   if (dest.filename() != record->filename) return std::nullopt;
   // For an absolute destination the sidecar lies in the destination's own folder: when the path the
@@ -128,7 +133,7 @@ std::vector<PersistedDownload> load_task_state_files(const fs::path& data_dir) {
       const std::string stem = name.stem();
       if (stem == "settings") continue;
       auto record = read_record(it->path(), LastLink::Refuse);
-      if (record && is_plain_name(record->id) && record->id == stem) found.push_back(std::move(*record));
+      if (record && record->id == stem) found.push_back(std::move(*record));
     }
   } catch (...) {
     // Out of memory while listing: what was gathered stands.

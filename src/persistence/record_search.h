@@ -14,18 +14,21 @@ namespace quilvo {
 // Folders deeper than this below the Downloads folder are not listed.
 inline constexpr std::size_t kMaxSidecarDepth = 64;
 
+// Both take a record only when its id has the form the program gives ids (is_uuid_v4): the program
+// builds paths from ids, and an id of any other form could name another file of the data folder.
+
 // The records of the task state files directly in `data_dir`, in listing order: entries named
 // "<stem>.json" (not a bare ".json"; not "settings.json" or "history.json"; not a link) that read as one
-// record whose id is a plain name equal to the stem. The restore builds a download's paths from its id,
-// so an id that does not name its own file is not taken. The state is not looked at.
+// record whose id equals the stem. The restore builds a download's paths from its id, so an id that
+// does not name its own file is not taken. The state is not looked at.
 std::vector<PersistedDownload> load_task_state_files(const std::filesystem::path& data_dir);
 
 // The records that say exactly "completed" in files named "*.quilvo.json" anywhere under `root`, depth
 // first: a folder's files in listing order, then its sub-folders, the last listed first. Links are
 // followed only where they resolve inside `root`; each real folder is listed once, so link loops end;
 // folders more than kMaxSidecarDepth below the root are not listed. A record may have come with an
-// extracted archive, so it is taken only when it is its own sidecar: its id and filename are plain
-// names, filename is the last component of dest_path, sidecar_path(dest_path) is the file it was read
+// extracted archive, so it is taken only when it is its own sidecar: its filename is a plain name and
+// the last component of dest_path, sidecar_path(dest_path) is the file it was read
 // from, and that file and dest_path's folder resolve strictly inside `root`.
 std::vector<PersistedDownload> find_completed_sidecars(const std::filesystem::path& root);
 

@@ -72,9 +72,6 @@ std::shared_ptr<const HttpClient> import_client(DownloadManager& manager) {
   return nullptr;
 }
 
-// Ids this program makes are UUIDs; a separator of any system in one is someone else's record.
-bool is_importable_id(const std::string& id) { return is_plain_name(id) && id.find_first_of("\\:") == std::string::npos; }
-
 // `dest` begins with every component of `folder`, has one more at least, and never climbs with "..".
 bool lies_inside(const fs::path& dest, const fs::path& folder) {
   for (const auto& part : dest)
@@ -103,11 +100,11 @@ bool is_final(DownloadState s) {
 }
 
 // The paused downloads of this moment, restored or not, oldest first; equal times keep the
-// registry's order.
+// registry's order. An imported one is started only by the user, whatever its state.
 std::vector<std::string> paused_oldest_first(const DownloadManager& manager) {
   std::vector<std::pair<std::uint64_t, std::string>> found;
   for (const auto& task : manager.list_tasks())
-    if (task->get_state() == DownloadState::Paused) found.emplace_back(task->created_at, task->id);
+    if (!task->imported && task->get_state() == DownloadState::Paused) found.emplace_back(task->created_at, task->id);
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> ids;
   ids.reserve(found.size());
@@ -168,7 +165,9 @@ std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record) {
     any = any || parts[i] > 0;
   }
   if (any) return parts;
-  if (record.segments < 2) {
+  // One count saved: the download ran as one stream straight into its destination (a file too small
+  // for segments, a server without ranges), whatever number of segments it asked for.
+  if (record.segments < 2 || record.seg_progress.size() == 1) {
     if (const std::uint64_t length = file_length_or_zero(dest); length > 0) return {length};
   }
   if (record.seg_progress.size() == n) return record.seg_progress;
@@ -235,6 +234,7 @@ void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::mi
 std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
                                                 std::shared_ptr<const HttpClient> client) {
   auto task = task_of_record(manager, record, std::move(client));
+  task->imported = true;
   task->interfaces = record.interfaces;
   task->interface = record.interface;
   task->max_connections = record.max_connections;
@@ -262,9 +262,8 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
 
 std::size_t import_completed_sidecars(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found) {
   std::vector<PersistedDownload> records = found ? std::move(*found) : find_completed_sidecars(manager.download_dir);
-  std::erase_if(records, [&](const PersistedDownload& r) {
-    return !is_importable_id(r.id) || !lies_inside(fs::path(r.dest_path), manager.download_dir);
-  });
+  std::erase_if(records,
+                [&](const PersistedDownload& r) { return !lies_inside(fs::path(r.dest_path), manager.download_dir); });
   return register_built(manager, records, import_client, imported_download);
 }
 

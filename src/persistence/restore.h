@@ -19,9 +19,10 @@ namespace quilvo {
 inline constexpr std::chrono::milliseconds kAutoResumePoll{500};
 
 // The bytes a saved download already has on disk, one count per segment: the sizes of its part
-// files when any holds a byte; else, for fewer than two segments, the destination file's size when
-// it holds any; else the record's own counts when it has one per segment; else zeros. Missing or
-// unreadable files count 0. Blocks on file size queries.
+// files when any holds a byte; else, for fewer than two segments or a record holding one count (a
+// run as one stream), the destination file's size as the one count when it holds any; else the
+// record's own counts when it has one per segment; else zeros. Missing or unreadable files count 0.
+// Blocks on file size queries.
 std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record);
 
 // The paused download of one task state file's record, with `client` as its HTTP client; registers
@@ -38,21 +39,23 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
 std::size_t restore_saved_downloads(DownloadManager& manager,
                                     std::optional<std::vector<PersistedDownload>> found = std::nullopt);
 
-// When the settings ask for it, starts the paused downloads again, oldest first: publishes their
-// file names as the auto-resume notice (once, before the first resume), then resumes all of them
-// at once when max_auto_resume is 0, else keeps at most max_auto_resume of them unfinished (queued,
-// running or paused) at a time, looking again every `poll`. A failed resume writes
+// When the settings ask for it, starts the paused downloads again (an imported one never: only the
+// user starts those), oldest first: publishes their file names as the auto-resume notice (once,
+// before the first resume), then resumes all of them at once when max_auto_resume is 0, else keeps
+// at most max_auto_resume of them unfinished (queued, running or paused) at a time, looking again
+// every `poll`. A failed resume writes
 // "[auto-resume] {id}: {text}" on standard error and counts as finished. Returns when every
 // candidate has been started and has finished, or as soon as `stop` is requested.
 void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::milliseconds poll = kAutoResumePoll);
 
 // The finished download of one completed sidecar record: completed, or failed with the digest
-// mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client.
+// mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client;
+// marked imported (DownloadTask::imported).
 std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
                                                 std::shared_ptr<const HttpClient> client);
 
 // Registers, in one batch, the downloads of the completed sidecar records found under the Downloads
-// folder (find_completed_sidecars) whose id is a plain name without '\' or ':' and whose destination
+// folder (find_completed_sidecars, which takes only ids of the program's form) whose destination
 // lies inside the Downloads folder by its components, with no ".." among them; gives how many. `found`
 // is what find_completed_sidecars gave already at this start (RecordsFound); none: the folder is
 // walked here. The destination files are not looked at. Nothing is registered when no HTTP client

@@ -71,4 +71,9 @@ void remove_state_files(const DownloadFiles& files) noexcept {
   remove_quietly(files.sidecar);
 }
 
+void remove_state_files(const DownloadFiles& files, const DeletableFiles& may) noexcept {
+  if (may.task_state) remove_quietly(files.task_state);
+  if (may.sidecar) remove_quietly(files.sidecar);
+}
+
 }  // namespace quilvo

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "downloader/download_state.h"
+#include "downloader/owned_files.h"
 #include "persistence/json_file.h"
 #include "persistence/persisted_download.h"
 
@@ -53,5 +54,7 @@ void save_sidecar(const DownloadFiles& files, const PersistedDownload& record) n
 
 // Deletes both files; a missing one is no error.
 void remove_state_files(const DownloadFiles& files) noexcept;
+// Deletes those of the two files that `may` allows (owned_files.h); a missing one is no error.
+void remove_state_files(const DownloadFiles& files, const DeletableFiles& may) noexcept;
 
 }  // namespace quilvo

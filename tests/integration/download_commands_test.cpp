@@ -127,14 +127,16 @@ class Commands : public ::testing::Test {
   RecordingEventSink& events() { return sink_->recorded; }
 
   // A registered download in `state` with its records on disk, as one brought back at start is; no
-  // run has touched it. Its folder is made and its name reserved as an addition would.
+  // run has touched it. Its folder is made and its name reserved as an addition would; with `beside`,
+  // it has that download's file name and destination.
   std::shared_ptr<DownloadTask> stopped_task(DownloadState state, const std::string& url = "http://127.0.0.1:9/f.bin",
-                                             std::uint64_t segments = 1, std::vector<std::string> interfaces = {}) {
+                                             std::uint64_t segments = 1, std::vector<std::string> interfaces = {},
+                                             const DownloadTask* beside = nullptr) {
     auto task = std::make_shared<DownloadTask>();
     task->id = new_uuid_v4();
     task->url = url;
-    task->filename = "f-" + task->id.substr(0, 8) + ".bin";
-    task->dest_path = manager_->download_dir / task->filename / task->filename;
+    task->filename = beside ? beside->filename : "f-" + task->id.substr(0, 8) + ".bin";
+    task->dest_path = beside ? beside->dest_path : manager_->download_dir / task->filename / task->filename;
     task->segments = segments;
     task->interfaces = std::move(interfaces);
     task->record_path = manager_->data_dir / (task->id + ".json");
@@ -430,6 +432,38 @@ TEST_F(Commands, RemovalDeletesExactlyTheFilesOfItsState) {
     EXPECT_EQ(on_disk(task->dest_path.parent_path()), row.keeps_file) << where;
     EXPECT_TRUE(on_disk(sibling)) << where;
     EXPECT_EQ(events_for(task->id), 0u) << where;
+  }
+}
+
+// Two registered downloads of one destination (an older naming fault made such pairs): removing,
+// clearing or cancelling one deletes nothing of that destination, whose files are the other's too.
+TEST_F(Commands, NothingOfADestinationAnotherDownloadHasIsDeleted) {
+  enum class Act { Remove, Clear, Cancel };
+  // The clear first: it would also take the finished download the other rows leave registered.
+  for (const Act act : {Act::Clear, Act::Remove, Act::Cancel}) {
+    const std::string where = "act " + std::to_string(static_cast<int>(act));
+    auto finished = stopped_task(DownloadState::Completed, "ftp://127.0.0.1:9/f.bin", 2);
+    auto second = stopped_task(DownloadState::Failed, "ftp://127.0.0.1:9/f.bin", 2, {}, finished.get());
+    TempDir unused;
+    unused.write(finished->dest_path, "finished");
+    const PartFiles parts{finished->dest_path, finished->filename, 2};
+    unused.write(parts.path(1), "part");
+    switch (act) {
+      case Act::Remove:
+        EXPECT_TRUE(remove_download(manager(), second->id).ok()) << where;
+        break;
+      case Act::Clear:
+        EXPECT_EQ(clear_finished(manager()), 2u) << where;
+        break;
+      case Act::Cancel:
+        EXPECT_TRUE(cancel_download(manager(), second->id).ok()) << where;
+        save_all_blocking(manager());  // a cancelled download's exit save deletes its records
+        break;
+    }
+    EXPECT_EQ(read_file(finished->dest_path), "finished") << where;
+    EXPECT_TRUE(on_disk(parts.path(1))) << where;
+    EXPECT_TRUE(on_disk(sidecar_path(finished->dest_path))) << where;
+    EXPECT_FALSE(on_disk(second->record_path)) << where;  // its own record goes
   }
 }
 

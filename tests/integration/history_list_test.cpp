@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "persistence/history_list.h"
 #include "persistence/task_records.h"
+#include "support/saved_records.h"
 #include "support/temp_dir.h"
 
 namespace quilvo {
@@ -18,10 +20,11 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-PersistedDownload saved(const std::string& id, const fs::path& dest, const std::string& state) {
+// A record of an id of the program's form, named after `name`.
+PersistedDownload saved(const std::string& name, const fs::path& dest, const std::string& state) {
   PersistedDownload r;
-  r.id = id;
-  r.url = "https://h/" + id;
+  r.id = testing::record_id(name);
+  r.url = "https://h/" + name;
   r.filename = dest.filename();
   r.dest_path = dest;
   r.segments = 4;
@@ -89,24 +92,30 @@ TEST(LoadHistory, RebuildsFromTheSavedRecords) {
     if (old) dir.write("data/history.json", old);
     // Paused: its task state file and its sidecar both say so; listed once.
     auto paused = saved("p", downloads / "p.zip", "paused");
-    save_task_state(download_files(data, "p", downloads / "p.zip"), DownloadState::Paused, paused);
+    save_task_state(download_files(data, paused.id, downloads / "p.zip"), DownloadState::Paused, paused);
     // Completed: only its sidecar; listed once.
     save_persisted(sidecar_path(downloads / "c.zip"), saved("c", downloads / "c.zip", "completed"));
     // Its sidecar already says completed while the task state file is still there: listed twice.
-    save_persisted(task_state_path(data, "t"), saved("t", downloads / "t.zip", "paused"));
+    save_persisted(task_state_path(data, testing::record_id("t")), saved("t", downloads / "t.zip", "paused"));
     save_persisted(sidecar_path(downloads / "t.zip"), saved("t", downloads / "t.zip", "completed"));
 
     auto list = load_history(data, downloads);
     EXPECT_EQ(read_file(data / "history.json"), write_history_json(list));
     // The task state files come first, in listing order; then the sidecars.
-    auto first = std::vector<HistoryEntry>(list.begin(), list.begin() + 2);
-    std::sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    auto second = std::vector<HistoryEntry>(list.begin() + 2, list.end());
-    std::sort(second.begin(), second.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    EXPECT_EQ(ids_and_states(first), (std::vector<std::string>{"p:paused", "t:paused"}));
-    EXPECT_EQ(ids_and_states(second), (std::vector<std::string>{"c:completed", "t:completed"}));
-    EXPECT_EQ(first.front(), history_entry_from_persisted(paused_record(paused)));
-    EXPECT_FALSE(first.front().error);
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    auto tag = [](const char* name, const char* state) { return testing::record_id(name) + ":" + state; };
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(sorted(ids_and_states({list.begin(), list.begin() + 2})),
+              sorted({tag("p", "paused"), tag("t", "paused")}));
+    EXPECT_EQ(sorted(ids_and_states({list.begin() + 2, list.end()})),
+              sorted({tag("c", "completed"), tag("t", "completed")}));
+    const auto p = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == paused.id; });
+    ASSERT_NE(p, list.end());
+    EXPECT_EQ(*p, history_entry_from_persisted(paused_record(paused)));
+    EXPECT_FALSE(p->error);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "persistence/record_search.h"
 #include "persistence/task_records.h"
+#include "support/saved_records.h"
 #include "support/temp_dir.h"
 
 namespace quilvo {
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::record_id;
 using testing::TempDir;
 
 void write_text(const fs::path& path, std::string_view text) {
@@ -31,9 +34,10 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-PersistedDownload completed(const std::string& id, const fs::path& dest) {
+// A completed record whose id is the program's form of `name`.
+PersistedDownload completed(const std::string& name, const fs::path& dest) {
   PersistedDownload r;
-  r.id = id;
+  r.id = record_id(name);
   r.url = "https://h/" + dest.filename().string();
   r.filename = dest.filename();
   r.dest_path = dest;
@@ -53,6 +57,14 @@ void put_own(const PersistedDownload& r) { write_text(sidecar_path(r.dest_path),
 std::vector<std::string> ids_of(const std::vector<PersistedDownload>& records) {
   std::vector<std::string> ids;
   for (const auto& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+// The ids of the program's form of these names, sorted.
+std::vector<std::string> sorted_ids(std::initializer_list<const char*> names) {
+  std::vector<std::string> ids;
+  for (const char* n : names) ids.push_back(record_id(n));
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -110,7 +122,9 @@ TEST(FindCompletedSidecars, TakesOnlyCompletedRecordsOfTheirOwnPlace) {
                                                     std::string(kMaxRecordFileBytes, ' '));
   const fs::path fifo = downloads / "fifo.zip.quilvo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  put_own(completed("../evil", downloads / "g.zip"));
+  auto evil = completed("evil", downloads / "g.zip");
+  evil.id = "../evil";
+  put_own(evil);
   auto renamed = completed("renamed", downloads / "h.zip");
   renamed.filename = "other.zip";
   put_own(renamed);
@@ -132,9 +146,9 @@ TEST(FindCompletedSidecars, TakesOnlyCompletedRecordsOfTheirOwnPlace) {
 
   auto ids = ids_of(found);
   ASSERT_FALSE(ids.empty());
-  EXPECT_EQ(ids.front(), "a");  // a folder's files before its sub-folders
+  EXPECT_EQ(ids.front(), record_id("a"));  // a folder's files before its sub-folders
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(ids, sorted_ids({"a", "b", "c", "d", "e"}));
   EXPECT_EQ(found.front(), completed("a", downloads / "a.zip"));
 }
 
@@ -149,35 +163,59 @@ TEST(FindCompletedSidecars, MissingRootAndRelativeDestinations) {
   const auto found = find_completed_sidecars("./Downloads");
   fs::current_path(before);
   EXPECT_TRUE(fs::exists(dir / "Downloads/Downloads/n.zip.quilvo.json"));
-  EXPECT_EQ(ids_of(found), std::vector<std::string>{"n"});
+  EXPECT_EQ(ids_of(found), std::vector<std::string>{record_id("n")});
+}
+
+// The program builds paths from ids ("<id>.json" in the data folder), so both readers take a record
+// only with an id of the form the program gives: never one naming another file there.
+TEST(SavedRecordIds, BothReadersTakeOnlyIdsOfTheProgramsForm) {
+  TempDir dir;
+  const fs::path data = dir / "data", downloads = dir / "Downloads";
+  std::string upper = record_id("upper");
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string ids[] = {record_id("ours"), "settings", "history", "instance", "plain", upper,
+                             record_id("padded") + " "};
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    auto r = completed("unused", downloads / name / name);
+    r.id = ids[i];
+    put_own(r);
+    r.state = "paused";
+    write_text(data / (ids[i] + ".json"), text_of(r));
+  }
+  EXPECT_EQ(ids_of(find_completed_sidecars(downloads)), std::vector<std::string>{record_id("ours")});
+  EXPECT_EQ(ids_of(load_task_state_files(data)), std::vector<std::string>{record_id("ours")});
 }
 
 TEST(LoadTaskStateFiles, ReadsRecordsNamedByTheirIds) {
   TempDir dir;
   const fs::path data = dir / "data";
+  // A paused record with this very id.
   auto saved = [&](const std::string& id) {
-    auto r = completed(id, dir / ("Downloads/" + id + ".zip"));
+    auto r = completed("x", dir / "Downloads/x.zip");
+    r.id = id;
     r.state = "paused";
     return text_of(r);
   };
-  write_text(data / "a.json", saved("a"));
-  write_text(data / "g.json", text_of(completed("g", dir / "Downloads/g.zip")));  // the state is not looked at
+  auto own_file = [&](const char* name) { return data / (record_id(name) + ".json"); };
+  write_text(own_file("a"), saved(record_id("a")));
+  write_text(own_file("g"), text_of(completed("g", dir / "Downloads/g.zip")));  // the state is not looked at
   write_text(data / "settings.json", saved("settings"));
   write_text(data / "history.json", saved("history"));
-  write_text(data / "b.json.tmp", saved("b"));
+  write_text(data / (record_id("b") + ".json.tmp"), saved(record_id("b")));
   write_text(data / ".json", saved(""));
   write_text(data / "Settings.json", R"({"max_connections":4,"max_speed_kbps":0})");
-  write_text(data / "c.json", saved("other"));  // not its own file
+  write_text(own_file("c"), saved(record_id("other")));  // not its own file
   write_text(data / "d.json", saved("../d"));
-  fs::create_directories(data / "e.json");
-  write_text(dir / "f-outside.json", saved("f"));
-  fs::create_symlink(dir / "f-outside.json", data / "f.json");
+  fs::create_directories(own_file("e"));
+  write_text(dir / "f-outside.json", saved(record_id("f")));
+  fs::create_symlink(dir / "f-outside.json", own_file("f"));
 
   const auto before = testing::snapshot_tree(dir.path());
   auto ids = ids_of(load_task_state_files(data));
   EXPECT_EQ(testing::snapshot_tree(dir.path()), before);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "g"}));
+  EXPECT_EQ(ids, sorted_ids({"a", "g"}));
   EXPECT_TRUE(load_task_state_files(dir / "missing").empty());
 }
 

@@ -16,6 +16,7 @@
 #include "downloader/add_download.h"
 #include "downloader/file_ops.h"
 #include "downloader/part_files.h"
+#include "lib/download_commands.h"
 #include "lib/startup.h"
 #include "persistence/file_persistence.h"
 #include "persistence/restore.h"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::record_id;
 using testing::saved_history_in;
 using testing::saved_record_at;
 using testing::TempDir;
@@ -54,9 +56,10 @@ std::unique_ptr<Application> start(const Home& home, std::shared_ptr<EventSink> 
   return app;
 }
 
-PersistedDownload record(const std::string& id, const fs::path& dest, std::uint64_t segments = 1) {
+// A record whose id is the program's form of `name`.
+PersistedDownload record(const std::string& name, const fs::path& dest, std::uint64_t segments = 1) {
   PersistedDownload r;
-  r.id = id;
+  r.id = record_id(name);
   r.url = "http://127.0.0.1:9/" + dest.filename().string();
   r.filename = dest.filename();
   r.dest_path = dest;
@@ -172,15 +175,17 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
     auto app = start(home);
     // The rebuild's reads serve the restore and the import as well.
     auto counts = opened.counts();
-    for (const char* name : {"p.json", "p.bin.quilvo.json", "c.bin.quilvo.json"}) EXPECT_EQ(counts[name], 1) << name;
-    EXPECT_TRUE(app->manager().find_task("c"));
+    for (const std::string& name : {record_id("p") + ".json", std::string("p.bin.quilvo.json"),
+                                    std::string("c.bin.quilvo.json")})
+      EXPECT_EQ(counts[name], 1) << name;
+    EXPECT_TRUE(app->manager().find_task(record_id("c")));
     const auto entries = app->history().entries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].id + ":" + entries[0].state, "p:paused");
-    EXPECT_EQ(entries[1].id + ":" + entries[1].state, "c:completed");
+    EXPECT_EQ(entries[0].id + ":" + entries[0].state, record_id("p") + ":paused");
+    EXPECT_EQ(entries[1].id + ":" + entries[1].state, record_id("c") + ":completed");
     EXPECT_EQ(saved_history_in(home.data()), entries);
     // The rebuilt list is the one the running program keeps up to date.
-    app->manager().persistence().append_history(app->manager(), *app->manager().find_task("p"));
+    app->manager().persistence().append_history(app->manager(), *app->manager().find_task(record_id("p")));
     EXPECT_EQ(saved_history_in(home.data()).size(), 2u);
   }
 }
@@ -284,6 +289,15 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   short_list.seg_progress = {1, 2, 3};
   short_list.max_speed_kbps = 0;
   save_paused(home, short_list);
+  // Four segments asked for, but the file was small: it ran as one stream into the destination.
+  auto stream = record("stream", home.dest("stream.bin"), 4);
+  stream.seg_progress = {7};
+  save_paused(home, stream);
+  home.dir.write(fs::relative(stream.dest_path, home.dir.path()), std::string(5000, 's'));
+  // Counts whose sum no counter holds: not a record of the program's.
+  auto wraps = record("wraps", home.dest("wraps.bin"), 2);
+  wraps.seg_progress = {UINT64_MAX, 2};
+  save_paused(home, wraps);
 
   const auto before = testing::snapshot_tree(home.dir.path());
   auto events = std::make_shared<testing::RecordingEventSink>();
@@ -292,7 +306,8 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   EXPECT_EQ(testing::snapshot_tree(home.dir.path()), before);  // nothing written, nothing deleted
   EXPECT_TRUE(events->updates().empty());
   EXPECT_TRUE(m.take_auto_resume_notice().empty());
-  ASSERT_EQ(m.list_tasks().size(), 4u);
+  EXPECT_FALSE(m.find_task(record_id("wraps")));
+  ASSERT_EQ(m.list_tasks().size(), 5u);
 
   struct Expected {
     std::string id;
@@ -308,13 +323,14 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
       {"single", {5000000}, 1, {"eth9"}, std::nullopt, 250000, true},
       {"kept", {1, 2, 3, 4, 5, 6, 7, 8}, 8, {"wlan1"}, std::nullopt, 100000, false},
       {"short", {0, 0, 0, 0}, 4, {"eth9"}, std::nullopt, 100000, false},
+      {"stream", {5000}, 4, {"eth9"}, std::nullopt, 100000, false},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.id);
-    const auto t = m.find_task(e.id);
+    const auto t = m.find_task(record_id(e.id));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->get_state(), DownloadState::Paused);
-    EXPECT_EQ(t->record_path, home.data() / (e.id + ".json"));
+    EXPECT_EQ(t->record_path, home.data() / (record_id(e.id) + ".json"));
     {
       std::lock_guard lk(t->progress->mu);
       EXPECT_EQ(t->progress->seg_progress, e.counts);
@@ -330,9 +346,9 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
     std::lock_guard lk(t->mu);
     EXPECT_FALSE(t->error || t->completed_at || t->sha256 || t->cancel_token);
   }
-  EXPECT_EQ(m.find_task("parts")->hash_valid, false);
-  EXPECT_FALSE(m.find_task("parts")->max_connections);
-  EXPECT_EQ(m.find_task("kept")->max_connections, 20u);
+  EXPECT_EQ(m.find_task(record_id("parts"))->hash_valid, false);
+  EXPECT_FALSE(m.find_task(record_id("parts"))->max_connections);
+  EXPECT_EQ(m.find_task(record_id("kept"))->max_connections, 20u);
 
   // A restored download keeps its destination: a new one of the same name goes elsewhere.
   testing::HttpTestServer server;
@@ -358,7 +374,8 @@ TEST(Restore, ADownloadWhoseRunIsUnderWayIsNeverReplaced) {
   // The same ids come back from records, as when the restore and the import both find one download.
   std::vector<std::shared_ptr<DownloadTask>> again;
   for (const auto& id : {*slow, *done}) {
-    auto r = record(id, m.find_task(id)->dest_path);
+    auto r = record("again", m.find_task(id)->dest_path);
+    r.id = id;
     again.push_back(rebuild_download(m, r, m.find_task(id)->client));
   }
   m.register_tasks(again);
@@ -394,19 +411,20 @@ TEST(AutoResume, OldestFirstOneAtATimeWithTheirNamesListedOnce) {
   }
   auto events = std::make_shared<testing::RecordingEventSink>();
   auto app = start(home, events, 10ms);
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(events->wait_for_state(id, "completed")) << id;
+  const std::vector<std::string> ids{record_id("a"), record_id("b"), record_id("c")};
+  for (const auto& id : ids) ASSERT_TRUE(events->wait_for_state(id, "completed")) << id;
 
   EXPECT_EQ(app->manager().take_auto_resume_notice(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
   EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
   // Each starts only once the one before it has ended: oldest first, and never two running at once.
   // (A download's "completed" event may come just after the next one's "running": its state changes
   // first, then it is reported.)
-  const auto order = states_in_order(*events, {"a", "b", "c"});
+  const auto order = states_in_order(*events, ids);
   std::vector<std::string> started;
   for (const auto& entry : order)
     if (entry.ends_with(":running")) started.push_back(entry);
-  EXPECT_EQ(started, (std::vector<std::string>{"a:running", "b:running", "c:running"}));
-  for (const char* id : {"a", "b", "c"}) {
+  EXPECT_EQ(started, (std::vector<std::string>{ids[0] + ":running", ids[1] + ":running", ids[2] + ":running"}));
+  for (const auto& id : ids) {
     const auto s = app->manager().find_task(id);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->get_state(), DownloadState::Completed) << id;
@@ -427,14 +445,14 @@ TEST(AutoResume, ShutdownEndsItsWaitForAFreeSlot) {
   auto events = std::make_shared<testing::RecordingEventSink>();
   // A slot is looked for only once an hour: the shutdown must not wait for that.
   auto app = start(home, events, std::chrono::hours(1));
-  ASSERT_TRUE(events->wait_for_state("slow", "running"));
+  ASSERT_TRUE(events->wait_for_state(record_id("slow"), "running"));
   const auto began = std::chrono::steady_clock::now();
   app.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  const auto r = saved_record_at(task_state_path(home.data(), "slow"));
+  const auto r = saved_record_at(task_state_path(home.data(), record_id("slow")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, "paused");
-  EXPECT_TRUE(events->updates_for("next").empty());  // never started
+  EXPECT_TRUE(events->updates_for(record_id("next")).empty());  // never started
 }
 
 TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
@@ -465,9 +483,13 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   unknown.seg_progress = {4, 4, 2};
   unknown.total.reset();
   put(unknown);
-  // Refused by the import itself: ids with another system's separators, a destination that climbs.
-  put(completed("back\\slash", "b.bin"));
-  put(completed("c:olon", "c.bin"));
+  // Refused: ids of another form than the program's (another system's separators among them), a
+  // destination that climbs.
+  for (const char* id : {"back\\slash", "c:olon", "plain"}) {
+    auto other = completed("other", std::string(1, id[0]) + ".bin");
+    other.id = id;
+    put(other);
+  }
   auto climbing = completed("climbing", "d.bin");
   climbing.dest_path = (home.downloads() / "x/../d.bin/d.bin").string();
   put(climbing);
@@ -492,9 +514,11 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   DownloadManager& m = app->manager();
   std::vector<std::string> ids;
   for (const auto& t : m.list_tasks()) ids.push_back(t->id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"good", "mismatch", "unknown"}));
+  std::vector<std::string> expected{record_id("good"), record_id("mismatch"), record_id("unknown")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
 
-  const auto good = m.find_task("good");
+  const auto good = m.find_task(record_id("good"));
   EXPECT_EQ(good->get_state(), DownloadState::Completed);
   EXPECT_EQ(good->sha256, std::string(64, 'a'));
   EXPECT_EQ(good->completed_at, 1700000100u);
@@ -507,15 +531,157 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   EXPECT_EQ(good->progress->seg_progress, (std::vector<std::uint64_t>{3, 3, 3}));
   EXPECT_TRUE(good->progress->range_fallback.load());
 
-  const auto bad = m.find_task("mismatch");
+  const auto bad = m.find_task(record_id("mismatch"));
   EXPECT_EQ(bad->get_state(), DownloadState::Failed);
   EXPECT_EQ(bad->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo abc, "
                         "se esperaba  DEF ");
-  const auto missing = m.find_task("unknown");
+  const auto missing = m.find_task(record_id("unknown"));
   EXPECT_EQ(missing->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
                             "(no se pudo calcular), se esperaba (desconocido)");
   EXPECT_EQ(missing->progress->seg_progress, (std::vector<std::uint64_t>{4, 4, 2}));
   EXPECT_EQ(missing->progress->received.load(), 0u);
+}
+
+// A record in Downloads whose id would name another file of the data folder never reaches it: the
+// start, a clear and the exit save leave "settings.json" and "history.json" (and everything else)
+// as they were.
+TEST(Import, PlantedRecordsNeverReachTheFilesOfTheDataFolder) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear, then exit" : "exit");
+    Home home;
+    home.dir.write(".quilvo-downloads/settings.json", R"({"max_connections":2,"max_speed_kbps":0})");
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    // Each beside a file of the user's: one failed by its digest, one failed with no digest.
+    for (const std::string& id : {std::string("settings"), std::string("history")}) {
+      auto r = record("planted", home.dest(id + ".bin"));
+      r.id = id;
+      r.state = "completed";
+      r.hash_valid = false;
+      if (id == "settings") r.sha256 = std::string(64, 'a');
+      home.dir.write(fs::relative(r.dest_path, home.dir.path()), "the user's own file");
+      save_persisted(sidecar_path(r.dest_path), r);
+    }
+    const auto before = testing::snapshot_tree(home.dir.path());
+    {
+      auto app = start(home);
+      EXPECT_TRUE(app->manager().list_tasks().empty());
+      if (clear) {
+        EXPECT_EQ(clear_finished(app->manager()), 0u);
+      }
+      app->save_all_blocking();
+      app->save_all_blocking();
+    }
+    EXPECT_EQ(testing::snapshot_tree(home.dir.path()), before);
+  }
+}
+
+// A planted "completed" record that failed its digest, beside a file the user already had.
+PersistedDownload planted_failure(const Home& home, const std::string& url, std::uint64_t segments = 1) {
+  auto r = record("planted", home.dest("x.bin"), segments);
+  r.url = url;
+  r.state = "completed";
+  r.hash_valid = false;
+  r.sha256 = std::string(64, 'a');
+  home.dir.write(fs::relative(r.dest_path, home.dir.path()), "the user's own file");
+  save_persisted(sidecar_path(r.dest_path), r);
+  home.dir.write(".quilvo-downloads/history.json", "[]");
+  return r;
+}
+
+// An imported download may sit on a file the user had before it: removing, clearing or cancelling it
+// deletes its record, never that file, nor part files that no run of this program wrote.
+TEST(Import, AnImportedDownloadNeverDeletesTheFilesItSitsOn) {
+  enum class Act { Remove, Clear, Cancel };
+  const std::pair<Act, const char*> rows[] = {{Act::Remove, "http"}, {Act::Remove, "ftp"}, {Act::Clear, "http"},
+                                              {Act::Cancel, "http"}, {Act::Cancel, "ftp"}};
+  for (std::size_t row = 0; row < std::size(rows); ++row) {
+    const auto [act, scheme] = rows[row];
+    SCOPED_TRACE("row " + std::to_string(row));
+    Home home;
+    const auto r = planted_failure(home, std::string(scheme) + "://127.0.0.1:9/x.bin", 2);
+    const fs::path dest(r.dest_path);
+    const PartFiles parts{dest, "x.bin", 2};
+    home.dir.write(fs::relative(parts.path(0), home.dir.path()), "the user's own part");
+
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    ASSERT_TRUE(m.find_task(r.id));
+    EXPECT_EQ(m.find_task(r.id)->get_state(), DownloadState::Failed);
+    switch (act) {
+      case Act::Remove:
+        EXPECT_TRUE(remove_download(m, r.id).ok());
+        break;
+      case Act::Clear:
+        EXPECT_EQ(clear_finished(m), 1u);
+        break;
+      case Act::Cancel:
+        EXPECT_TRUE(cancel_download(m, r.id).ok());
+        break;
+    }
+    app->save_all_blocking();
+    EXPECT_EQ(read_file(dest), "the user's own file");
+    EXPECT_EQ(read_file(parts.path(0)), "the user's own part");
+    EXPECT_FALSE(fs::exists(sidecar_path(dest)));  // its record goes, so it does not come back
+  }
+}
+
+// Once the user resumes an imported download, the part files of that run are the program's, and a
+// cancel deletes them; the file the download sat on stays.
+TEST(Import, ACancelledRunOfAnImportedDownloadDeletesItsPartsAndNotTheFile) {
+  testing::HttpTestServer server;
+  Home home;
+  const auto r = planted_failure(home, server.url("/files/x.bin?size=8388608&rate=1000000"), 4);
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events);
+  DownloadManager& m = app->manager();
+  ASSERT_TRUE(resume_download(m, r.id).ok());
+  ASSERT_TRUE(events->wait_for([&](const nlohmann::json& j) { return j["id"] == r.id && j["received"] > 0; }, 30s));
+  ASSERT_TRUE(cancel_download(m, r.id).ok());
+  ASSERT_TRUE(events->wait_for_state(r.id, "cancelled"));
+  ASSERT_TRUE(latest_run(*m.find_task(r.id))->wait_for(30s));
+  EXPECT_EQ(read_file(r.dest_path), "the user's own file");
+  EXPECT_TRUE(testing::part_files_in(fs::path(r.dest_path).parent_path()).empty());
+}
+
+// An imported download is written nowhere that would bring it back resumable: no task state file from
+// an interface move, the exit save or the end of a run the user started. The next start finds what
+// the import found before, and the auto-resume never starts it.
+TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
+  Home home;
+  home.dir.write(".quilvo-downloads/settings.json",
+                 R"({"max_connections":4,"max_speed_kbps":0,"resume_on_start":true,"max_auto_resume":0})");
+  auto r = planted_failure(home, "http://127.0.0.1:9/x.bin");  // nothing listens there
+  r.sha256.reset();  // failed, with no digest: what the exit save writes as "paused"
+  save_persisted(sidecar_path(r.dest_path), r);
+  const fs::path sidecar = sidecar_path(r.dest_path);
+  const std::string sidecar_text = read_file(sidecar);
+  const fs::path task_state = task_state_path(home.data(), r.id);
+  const std::string mismatch = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
+                               "(no se pudo calcular), se esperaba (desconocido)";
+  {
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    const auto task = m.find_task(r.id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->error, mismatch);
+    ASSERT_TRUE(set_download_interfaces(m, r.id, {}).ok());
+    app->save_all_blocking();
+    EXPECT_FALSE(fs::exists(task_state));
+    EXPECT_EQ(read_file(sidecar), sidecar_text);
+    // The user resumes it; the run fails, and its closing steps write no task state file either.
+    ASSERT_TRUE(resume_download(m, r.id).ok());
+    ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+    EXPECT_EQ(task->get_state(), DownloadState::Failed);
+    app->save_all_blocking();
+    EXPECT_FALSE(fs::exists(task_state));
+    EXPECT_EQ(read_file(sidecar), sidecar_text);
+  }
+  auto app = start(home);
+  const auto again = app->manager().find_task(r.id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_state(), DownloadState::Failed);
+  EXPECT_EQ(again->error, mismatch);
+  EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
 }
 
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "persistence/history_list.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 
 namespace quilvo::testing {
+
+std::string record_id(std::string_view name) {
+  std::string hex = sha256_hex(name).substr(0, 32);
+  hex[12] = '4';
+  hex[16] = "89ab"[hex[16] % 4];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
 
 std::optional<PersistedDownload> saved_record_at(const std::filesystem::path& file) {
   std::error_code ec;

@@ -2,12 +2,18 @@
 // Reading back what the program saved, for tests that check its record files and history.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "persistence/history_entry.h"
 #include "persistence/persisted_download.h"
 
 namespace quilvo::testing {
+
+// An id of the form the program gives ids (a version-4 UUID), the same for the same name: records a
+// test writes must have one to be read back at all.
+std::string record_id(std::string_view name);
 
 // The record in `file`, none when the file is missing; a file that does not read as a record fails
 // the test (and gives none).

@@ -196,5 +196,29 @@ TEST(Naming, UuidV4Shape) {
   for (char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
 }
 
+// Ids read from disk are taken only in exactly the form the program makes them.
+TEST(Naming, OnlyTheProgramsUuidFormIsAnId) {
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(is_uuid_v4(new_uuid_v4()));
+  const std::string good = "0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f70";
+  EXPECT_TRUE(is_uuid_v4(good));
+  for (const char variant : {'8', '9', 'a', 'b'}) EXPECT_TRUE(is_uuid_v4(std::string(good).replace(19, 1, 1, variant)));
+  const std::string refused[] = {
+      "settings", "history", "", ".", "..",
+      "0B7C1A52-6F0E-4D8E-9A51-2F3C4D5E6F70",   // upper case
+      "0b7c1a52-6f0e-1d8e-9a51-2f3c4d5e6f70",   // version 1
+      "0b7c1a52-6f0e-4d8e-7a51-2f3c4d5e6f70",   // another variant
+      "0b7c1a52-6f0e-4d8e-ca51-2f3c4d5e6f70",
+      "0b7c1a526f0e4d8e9a512f3c4d5e6f70",       // no dashes
+      "0b7c1a52-6f0e4-d8e-9a51-2f3c4d5e6f70",   // a dash out of place
+      "{0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f70}",
+      "0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f7",    // short
+      "0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f700",  // long
+      " 0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f7",
+      "0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f7g",
+      std::string("0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f7\0", 36),
+  };
+  for (const auto& id : refused) EXPECT_FALSE(is_uuid_v4(id)) << id;
+}
+
 }  // namespace
 }  // namespace quilvo

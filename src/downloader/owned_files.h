@@ -1,0 +1,36 @@
+#pragma once
+// Which of a download's files the program may delete when the download is removed, cleared or
+// cancelled. Two facts limit it: a destination that another registered download has too holds
+// that download's files as well, and an imported download (DownloadTask::imported) may sit on a
+// file the user already had.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "downloader/download_manager.h"
+
+namespace quilvo {
+
+struct DeletableFiles {
+  bool task_state = false;   // "<id>.json" in the data folder: an imported download has none of its own
+  bool sidecar = false;      // the record beside the destination
+  bool part_files = false;   // "<name>.part<i>" beside the destination
+  bool destination = false;  // the file itself, and its folder once that is empty
+};
+
+// With `shared` (another registered download has the same destination) only the task state file.
+// Otherwise everything, except for an imported download: never its destination, and its part files
+// only once a run of this process has started for it (they are then that run's). Takes the task's
+// lock for a moment; blocks on nothing else.
+DeletableFiles deletable_files(const DownloadTask& task, bool shared);
+
+// The destinations that more than one of `tasks` has, as the reservation keys them (used_path_of).
+std::set<std::string> shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+// Whether the download's destination is one of `shared`.
+bool has_shared_destination(const std::set<std::string>& shared, const DownloadTask& task);
+// True when a download registered now, other than `task`, has the same destination. Takes the task
+// table's lock for a copy of it.
+bool destination_shared(const DownloadManager& manager, const DownloadTask& task);
+
+}  // namespace quilvo
