@@ -75,16 +75,24 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Creates the temporary file itself, so nothing that stood at its name is ever written into: a
+// regular file (left by an interrupted write) is deleted first; a link, a FIFO or a folder there is
+// not ours, and the write fails. Mode 0600 whatever the umask.
+Result<Fd> create_temporary(const std::filesystem::path& tmp) {
+  if (auto refused = refusal_to_replace(tmp)) return Error{tmp.filename().string() + ": " + *refused};
+  ::unlink(tmp.c_str());
+  Result<Fd> fd = open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd.ok()) return fd;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd->get(), 0600);
+  return fd;
+}
+
 // Writes the temporary file and flushes it to disk; false when the text did not get into it whole.
 bool write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
-  // No link is followed and nothing but a regular file is written: the folder may hold anything.
-  const Fd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (!fd.valid()) return false;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);  // a left-over temporary file keeps its mode
-  if (!write_all(fd.get(), bytes)) return false;
-  ::fsync(fd.get());  // a failed flush does not stop the rename: the page cache still holds the text
+  const Result<Fd> fd = create_temporary(tmp);
+  if (!fd.ok() || !write_all(fd->get(), bytes)) return false;
+  ::fsync(fd->get());  // a failed flush does not stop the rename: the page cache still holds the text
   return true;
 }
 

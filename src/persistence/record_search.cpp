@@ -55,11 +55,13 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
     if (!target || !inside(*target, real_root, true)) return std::nullopt;
     real = std::move(*target);
   }
-  auto record = read_record(real, LastLink::Follow);
+  auto record = read_record(real, LastLink::Refuse);  // `real` is the resolved path: no link is left in it
   if (!record || record->state != "completed") return std::nullopt;
   if (!is_plain_name(record->id) || !is_plain_name(record->filename)) return std::nullopt;
   const fs::path dest(record->dest_path);
   if (dest.filename() != record->filename) return std::nullopt;
+  // A rehash reads the destination and a resume writes it: a link there would lend them another file.
+  if (refusal_to_replace(dest)) return std::nullopt;
   // For an absolute destination the sidecar lies in the destination's own folder: when the path the
   // program will write and delete later is the walked one, both are where the walk found them.
   const fs::path own = sidecar_path(dest);

@@ -2,7 +2,8 @@
 // Finding saved records at start: the task state files of the data folder, and the sidecar records of
 // completed downloads under the Downloads folder. Both are synchronous, take no locks and only read:
 // whatever cannot be listed, read or parsed is skipped without a trace, and nothing is written, moved or
-// deleted. Files over kMaxRecordFileBytes are not read.
+// deleted. Record files are never read through a link in their last component, and files over
+// kMaxRecordFileBytes are not read.
 #include <cstddef>
 #include <filesystem>
 #include <vector>
@@ -26,7 +27,8 @@ std::vector<PersistedDownload> load_task_state_files(const std::filesystem::path
 // folders more than kMaxSidecarDepth below the root are not listed. A record may have come with an
 // extracted archive, so it is taken only when it is its own sidecar: its id and filename are plain
 // names, filename is the last component of dest_path, sidecar_path(dest_path) is the file it was read
-// from, and that file and dest_path's folder resolve strictly inside `root`.
+// from, that file and dest_path's folder resolve strictly inside `root`, and dest_path is no link and
+// nothing but a regular file (it may be missing).
 std::vector<PersistedDownload> find_completed_sidecars(const std::filesystem::path& root);
 
 }  // namespace quilvo
