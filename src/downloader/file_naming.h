@@ -47,5 +47,8 @@ StemExt split_stem_ext(const std::string& name);
 std::string numbered_name(const StemExt& se, unsigned n);
 // A version-4 UUID from the system's random source, 36 lower-case characters.
 std::string new_uuid_v4();
+// True for exactly the form new_uuid_v4 gives: 8-4-4-4-12 lower-case hex digits, version 4 and
+// variant 8, 9, a or b. An id of this form names no file but its own ("<id>.json").
+bool is_uuid_v4(std::string_view text) noexcept;
 
 }  // namespace quilvo
