@@ -2,14 +2,12 @@
 // put there by another program or an extracted archive, they must never lend the program a file of
 // the user's to read, cut or write. Real transfers from the local HTTP test server, real links.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "downloader/add_download.h"
 #include "downloader/file_naming.h"
 #include "downloader/part_files.h"
 #include "lib/download_commands.h"
