@@ -169,7 +169,7 @@ bool verify_size(DownloadTask& task) {
 std::optional<std::string> digest_of_destination(const std::filesystem::path& dest,
                                                  const std::optional<StreamedDigest>& streamed) {
   if (streamed && identify_file(dest) == streamed->file) return streamed->sha256;
-  return sha256_file(dest);
+  return sha256_file(dest, LastLink::Refuse);
 }
 
 void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferOutcome& outcome) {

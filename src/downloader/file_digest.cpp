@@ -48,8 +48,8 @@ std::optional<std::string> Sha256Stream::finish() {
   return hex;
 }
 
-std::optional<std::string> sha256_file(const std::filesystem::path& path) {
-  const Fd fd = open_fd(path, O_RDONLY);
+std::optional<std::string> sha256_file(const std::filesystem::path& path, LastLink last) {
+  const Fd fd = open_fd(path, O_RDONLY | (last == LastLink::Refuse ? O_NOFOLLOW : 0));
   if (!fd.valid()) return std::nullopt;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream hash;
@@ -140,8 +140,9 @@ struct FollowingHasher::Impl {
 };
 
 FollowingHasher::FollowingHasher(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
-  impl_->fd = open_fd(path, O_RDONLY);
-  if (!impl_->fd.valid()) return;
+  Result<Fd> opened = open_own_file(path, O_RDONLY);
+  if (!opened.ok()) return;
+  impl_->fd = std::move(opened).value();
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   } catch (const std::system_error&) {

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/file_ops.h"
+
 namespace quilvo {
 
-// SHA-256 of a file as 64 lower-case hexadecimal characters; none when it cannot be read.
-std::optional<std::string> sha256_file(const std::filesystem::path& path);
+// SHA-256 of a file as 64 lower-case hexadecimal characters; none when it cannot be read or (with
+// LastLink::Refuse, for a file of the program's own) the path is a link.
+std::optional<std::string> sha256_file(const std::filesystem::path& path, LastLink last = LastLink::Follow);
 
 // The digest a user expects, in the form a computed digest is compared with: the text as entered,
 // Unicode white space trimmed at both ends and ASCII letters lower-cased. Anything else it holds (a
@@ -51,7 +54,8 @@ class Sha256Stream {
 
 // Hashes a file while someone else is still writing it in order, reading each stretch back (from the
 // page cache, normally) as soon as the writer reports it. The digest is then ready moments after the
-// last byte is written, instead of costing a second pass over the whole file.
+// last byte is written, instead of costing a second pass over the whole file. The file is one of the
+// program's own: a link at its path is not read.
 class FollowingHasher {
  public:
   explicit FollowingHasher(const std::filesystem::path& path);

@@ -22,15 +22,45 @@ Fd open_fd(const std::filesystem::path& p, int flags, unsigned mode) {
   return Fd(::open(p.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
 }
 
+Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mode) {
+  // O_NONBLOCK: a FIFO without a peer or a device must not hold the open up; O_NOCTTY: a terminal
+  // must not become ours.
+  Fd fd = open_fd(p, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  // Only a regular file under another program's lease refuses a non-blocking open this way: it is
+  // waited for as any open of it waits, until the holder lets it go.
+  if (!fd.valid() && errno == EWOULDBLOCK) fd = open_fd(p, flags | O_NOFOLLOW | O_NOCTTY, mode);
+  if (!fd.valid()) {
+    const int err = errno;
+    // ELOOP is how O_NOFOLLOW refuses a link; ENXIO, a FIFO without a reader or a device without one.
+    if (err == ELOOP) return Error{std::string(kIsLinkText)};
+    if (err == ENXIO) return Error{std::string(kNotRegularText)};
+    return Error{errno_text(err)};
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (reading && !S_ISREG(st.st_mode)))
+    return Error{std::string(kNotRegularText)};
+  // Regular files ignore the flag, but a file system is free not to: reads and writes block as usual.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<std::string> refusal_to_replace(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return std::string(S_ISLNK(st.st_mode) ? kIsLinkText : kNotRegularText);
+}
+
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p) {
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool truncate_existing(const std::filesystem::path& p, std::uint64_t length) {
-  const Fd fd = open_fd(p, O_WRONLY);
-  return fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(length)) == 0;
+  const Result<Fd> fd = open_own_file(p, O_WRONLY);
+  return fd.ok() && ::ftruncate(fd->get(), static_cast<off_t>(length)) == 0;
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
@@ -59,8 +89,9 @@ std::optional<std::string> OutFile::open(const std::filesystem::path& p, Mode mo
       flags |= O_CREAT | O_TRUNC;
       break;
   }
-  fd_ = open_fd(p, flags);
-  if (!fd_.valid()) return errno_text(errno);
+  Result<Fd> opened = open_own_file(p, flags);
+  if (!opened.ok()) return opened.error();
+  fd_ = std::move(opened).value();
   const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   base_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
   written_ = started_ = 0;

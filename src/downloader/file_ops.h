@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "downloader/result.h"
 
 namespace quilvo {
 
@@ -36,12 +39,35 @@ class Fd {
 // open(2) with O_CLOEXEC added; on failure the Fd is empty and errno says why.
 Fd open_fd(const std::filesystem::path& p, int flags, unsigned mode = 0644);
 
-// Length of a file, none when it cannot be read.
+// Whether the last component of a path may be a symbolic link to the file meant: one the user names
+// may be; a file of the program's own (a destination, a part, a record) never is, since a link there
+// was put by someone else and could lend it any file of the user's.
+enum class LastLink { Follow, Refuse };
+
+// Why a file of the program's own was not opened, where the system's words would not say it clearly:
+// the path is a symbolic link, or something else than a regular file (a folder, FIFO, device).
+inline constexpr std::string_view kIsLinkText = "es un enlace simbólico";
+inline constexpr std::string_view kNotRegularText = "no es un archivo normal";
+
+// Opens a file of the program's own with `flags` (O_CREAT and the mode included): never through a
+// symbolic link in the last component (the folders on the way are followed), never waiting for another
+// program at a FIFO, and never a FIFO or a socket at all. Opened for reading only, it must be a regular
+// file: a device could be read without end. Writes may go to a device, which only the administrator
+// can put in a file's place (the null and full devices stand for a disk that cannot flush or has no
+// room). Blocks only as any open of a regular file does: while another program gives up its lease on
+// it. Fails with kIsLinkText, kNotRegularText or the system's words. Never throws.
+Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mode = 0644);
+// Why the entry at `p` may not be replaced by a file of the program's own: it is a link or something
+// else than a regular file (kIsLinkText, kNotRegularText). None when it is missing or a regular file.
+std::optional<std::string> refusal_to_replace(const std::filesystem::path& p);
+
+// Length of a regular file, none when it is missing, a link, something else or cannot be looked at.
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p);
 inline std::uint64_t file_length_or_zero(const std::filesystem::path& p) { return file_length(p).value_or(0); }
-// Cuts an existing file to `length` (never creates it); false on any failure.
+// Cuts an existing regular file to `length` (never creates it, never through a link); false on any
+// failure.
 bool truncate_existing(const std::filesystem::path& p, std::uint64_t length);
-// Deletes a file; every error is ignored.
+// Deletes a file; every error is ignored. A link is deleted itself, never what it leads to.
 void remove_quietly(const std::filesystem::path& p);
 // Flushes a folder's entries (a rename or creation in it) to disk; errors are ignored, as some file
 // systems cannot flush a folder at all.
@@ -65,7 +91,7 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   OutFile(OutFile&& o) noexcept = default;
   OutFile& operator=(OutFile&& o) noexcept = default;
-  // Opens; on failure returns the system's error text.
+  // Opens with open_own_file (never through a link, never a FIFO); on failure returns its text.
   std::optional<std::string> open(const std::filesystem::path& p, Mode mode);
   // Writes every byte; a write that accepts nothing is an error.
   std::optional<std::string> write_all(const char* data, std::size_t n);

@@ -137,7 +137,9 @@ class FirstPart {
  private:
   // Blocks at most for the kernel to queue the writes; errors are left for the join's flush.
   void start_writeback(std::uint64_t at_least) {
-    if (!fd_.valid()) fd_ = open_fd(path_, O_RDONLY);
+    if (!fd_.valid()) {
+      if (Result<Fd> opened = open_own_file(path_, O_RDONLY); opened.ok()) fd_ = std::move(opened).value();
+    }
     struct stat st{};
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -384,14 +386,11 @@ class Joiner {
     if (JoinStep opened = open(); opened.kind != JoinStep::Kind::Done) return opened;
     for (; next_ < end; ++next_) {
       if (stop.stop_requested()) return give_back(JoinStep::stopped());
-      const Fd in = open_fd(parts_.path(next_), O_RDONLY);
-      if (!in.valid()) {
-        const int err = errno;
-        return give_back(
-            JoinStep::failed("no se pudo abrir la parte " + std::to_string(next_) + ": " + errno_text(err)));
-      }
+      const Result<Fd> in = open_own_file(parts_.path(next_), O_RDONLY);
+      if (!in.ok())
+        return give_back(JoinStep::failed("no se pudo abrir la parte " + std::to_string(next_) + ": " + in.error()));
       bool stopped = false;
-      if (auto err = append_part(in.get(), plan_.segments[next_].length(), out_, *hasher_, kernel_copy_, buffer_, stop,
+      if (auto err = append_part(in->get(), plan_.segments[next_].length(), out_, *hasher_, kernel_copy_, buffer_, stop,
                                  stopped))
         return give_back(JoinStep::failed("error al combinar partes: " + *err));
       if (stopped) return give_back(JoinStep::stopped());
@@ -409,6 +408,10 @@ class Joiner {
     // catches up meanwhile.
     if (auto err = out_.sync()) return give_back(JoinStep::failed("error de escritura: " + *err));
     digest = hasher_->finish();
+    // The rename would replace whatever stands at the destination: a link or anything else put there
+    // meanwhile is someone else's, and stays.
+    if (auto refused = refusal_to_replace(parts_.dest))
+      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + *refused));
     if (::rename(parts_.path(0).c_str(), parts_.dest.c_str()) != 0) {
       const int err = errno;
       return give_back(JoinStep::failed("no se pudo crear el archivo final: " + errno_text(err)));

@@ -115,7 +115,7 @@ Result<RehashResult> rehash_download(DownloadManager& manager, const std::string
   const StateBefore before = state_before(task);
   if (!accepts_rehash(before.state)) return kActive;
   // No lock is held while the file is read: a long file must not hold up the page's snapshots.
-  const std::optional<std::string> digest = sha256_file(task.dest_path);
+  const std::optional<std::string> digest = sha256_file(task.dest_path, LastLink::Refuse);
   if (!digest) return kUnreadable;
   const std::optional<bool> verdict = verdict_of(*digest, task.expected_sha256);
   // The operation lock keeps a removal, or a run's start, out from the store to the last write.

@@ -20,10 +20,10 @@ constexpr std::size_t kCopyBuffer = std::size_t{256} << 10;
 // Appends the whole of `source` to `out`; false when it could not be opened or read to its end, or
 // a write failed.
 bool append_whole(const std::filesystem::path& source, OutFile& out, char* buffer) {
-  const Fd in = open_fd(source, O_RDONLY);
-  if (!in.valid()) return false;
+  const Result<Fd> in = open_own_file(source, O_RDONLY);
+  if (!in.ok()) return false;
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, kCopyBuffer);
+    const ssize_t n = ::read(in->get(), buffer, kCopyBuffer);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;

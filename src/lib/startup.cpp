@@ -6,6 +6,7 @@
 
 #include "downloader/file_naming.h"
 #include "persistence/file_persistence.h"
+#include "persistence/json_file.h"
 #include "persistence/restore.h"
 #include "persistence/settings_file.h"
 
@@ -45,6 +46,26 @@ class RegisteredOnExit {
   std::shared_ptr<StartupRegistration> r_;
 };
 
+// Deletes the temporary files that interrupted writes of the data folder's own records left there:
+// only the names those writes give ("settings.json.tmp", "history.json.tmp" and "<id>.json.tmp" for
+// an id of the program's form), only regular files; anything else in the folder stays. Runs before
+// anything of this start writes there.
+void remove_leftover_record_temporaries(const fs::path& data_dir) {
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (!name.ends_with(".json.tmp")) continue;
+      const std::string target = name.substr(0, name.size() - 4);  // temporary_path_for gives the name for it
+      const std::string_view id = std::string_view(target).substr(0, target.size() - 5);
+      if (target == kSettingsFileName || target == kHistoryFileName || is_uuid_v4(id))
+        remove_leftover_temporary(it->path());
+    }
+  } catch (...) {
+    // Out of memory while listing: what is left stays for the next start.
+  }
+}
+
 }  // namespace
 
 fs::path home_folder(const char* home_variable) {
@@ -72,6 +93,7 @@ std::unique_ptr<Application> start_application(StartupOptions options) {
   ManagerOptions m;
   m.download_dir = download_folder(home);
   m.data_dir = data_folder(home);
+  remove_leftover_record_temporaries(m.data_dir);
   m.settings = load_settings(m.data_dir);
   RecordsFound found;
   app->persistence_ = std::make_shared<FilePersistence>(m.data_dir, load_history(m.data_dir, m.download_dir, &found));

@@ -67,7 +67,9 @@ class Application {
 
 // Starts the program: the home folder (options, else HOME), its data folder and Downloads folder
 // (neither created here: the data folder comes with its first file, mode 0700; the Downloads folder
-// with the first download); "settings.json" by the strict rules, else the built-in settings; the
+// with the first download); the temporary files interrupted writes of the data folder's records left
+// there deleted (only those names; the Downloads folder's are deleted by the walk of its sidecar
+// records, find_completed_sidecars); "settings.json" by the strict rules, else the built-in settings; the
 // global limiter at the settings' rate; the history (load_history, which rebuilds and writes
 // "history.json" when it is missing or refused); the manager with the file-backed persistence; and
 // two background jobs: the restore followed by the auto-resume, and the import of completed

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -65,27 +66,48 @@ PathLocks& path_locks() {
   return locks;
 }
 
+// False with errno set when the bytes did not all get written.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // a regular file that takes nothing has no room left
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-// Writes the temporary file and flushes it to disk; false when the text did not get into it whole.
-bool write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
-  // No link is followed and nothing but a regular file is written: the folder may hold anything.
-  const Fd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (!fd.valid()) return false;
+// Creates the temporary file itself, so nothing that stood at its name is ever written into: a
+// regular file (left by an interrupted write) is deleted first; a link, a FIFO or a folder there is
+// not ours, and the write fails. Mode 0600 whatever the umask.
+Result<Fd> create_temporary(const std::filesystem::path& tmp) {
+  if (auto refused = refusal_to_replace(tmp)) return Error{tmp.filename().string() + ": " + *refused};
+  ::unlink(tmp.c_str());
+  Result<Fd> fd = open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd.ok()) return fd;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);  // a left-over temporary file keeps its mode
-  if (!write_all(fd.get(), bytes)) return false;
-  ::fsync(fd.get());  // a failed flush does not stop the rename: the page cache still holds the text
-  return true;
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd->get(), 0600);
+  return fd;
+}
+
+// Writes the temporary file and flushes it to disk; the reason when the text did not get into it
+// whole, in which case the torn file is deleted.
+std::optional<std::string> write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
+  const Result<Fd> fd = create_temporary(tmp);
+  if (!fd.ok()) return fd.error();
+  if (!write_all(fd->get(), bytes)) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_text(err);
+  }
+  ::fsync(fd->get());  // a failed flush does not stop the rename: the page cache still holds the text
+  return std::nullopt;
+}
+
+// A failed save leaves the old record in place, or none: the one trace of it is this line.
+void report_failed_save(const std::filesystem::path& target, const std::string& reason) {
+  std::fprintf(stderr, "Quilvo Download Manager: no se pudo guardar %s: %s\n", target.c_str(), reason.c_str());
 }
 
 // True when `target` is already a private regular file holding exactly `bytes`: rewriting it would
@@ -136,12 +158,28 @@ void atomic_write_json(const std::filesystem::path& target, std::string_view byt
     const auto tmp = temporary_path_for(target);
     PathLocks::Held held(path_locks(), target.lexically_normal().native());
     if (already_holds(target, bytes)) return;
-    if (!write_flushed(tmp, bytes)) return;
+    if (auto failed = write_flushed(tmp, bytes)) return report_failed_save(target, *failed);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      // A temporary file gone from under the rename is no reason to delete the target: the old text
+      // is all there is now.
+      if (errno == ENOENT) return report_failed_save(target, errno_text(ENOENT));
       ::unlink(target.c_str());
-      if (::rename(tmp.c_str(), target.c_str()) != 0) return;
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return report_failed_save(target, errno_text(errno));
     }
     sync_folder(folder);
+  } catch (...) {
+  }
+}
+
+void remove_leftover_temporary(const std::filesystem::path& temporary) noexcept {
+  try {
+    const std::string& name = temporary.native();
+    if (!name.ends_with(".json.tmp")) return;
+    // The target whose temporary file this is: temporary_path_for gives this name for it alone.
+    const std::filesystem::path target(name.substr(0, name.size() - 4));
+    PathLocks::Held held(path_locks(), target.lexically_normal().native());
+    struct stat st{};
+    if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temporary.c_str());
   } catch (...) {
   }
 }

@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSidecarSuffix = ".quilvo.json";
+// What an interrupted write of a sidecar record leaves beside it (temporary_path_for).
+constexpr std::string_view kSidecarTemporarySuffix = ".quilvo.json.tmp";
 // Reading and parsing the records found costs as much as the walk; a few readers share it.
 constexpr std::size_t kSidecarReaders = 8;
 
@@ -60,11 +62,13 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
     if (!target || !inside(*target, real_root, true)) return std::nullopt;
     real = std::move(*target);
   }
-  auto record = read_record(real, LastLink::Follow);
+  auto record = read_record(real, LastLink::Refuse);  // `real` is the resolved path: no link is left in it
   if (!record || record->state != "completed") return std::nullopt;
   if (!is_plain_name(record->filename)) return std::nullopt;
   const fs::path dest(record->dest_path);
   if (dest.filename() != record->filename) return std::nullopt;
+  // A rehash reads the destination and a resume writes it: a link there would lend them another file.
+  if (refusal_to_replace(dest)) return std::nullopt;
   // For an absolute destination the sidecar lies in the destination's own folder: when the path the
   // program will write and delete later is the walked one, both are where the walk found them.
   const fs::path own = sidecar_path(dest);
@@ -152,6 +156,7 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
     bool is_link;
   };
   std::vector<Candidate> candidates;
+  std::vector<fs::path> leftovers;  // temporary files of interrupted sidecar writes, as the walk found them
   try {
     struct Pending {
       fs::path path;
@@ -181,11 +186,14 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
           continue;
         }
         if (name.ends_with(kSidecarSuffix)) candidates.push_back({folder.path / name, *real, kind.link});
+        else if (name.ends_with(kSidecarTemporarySuffix) && !kind.link) leftovers.push_back(folder.path / name);
       }
     }
   } catch (...) {
     // Out of memory while walking: the candidates gathered stand.
   }
+  // By the path a download's own save would give it, so a save under way keeps its temporary file.
+  for (const auto& leftover : leftovers) remove_leftover_temporary(leftover);
   // Each candidate is judged on its own, so they are read side by side and kept in walk order.
   std::vector<std::optional<PersistedDownload>> read(candidates.size());
   run_spread(candidates.size(), kSidecarReaders, [&](std::size_t i) {

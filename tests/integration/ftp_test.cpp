@@ -347,6 +347,21 @@ TEST_F(FtpTest, WriteAndFlushFailuresFailTheTransfer) {
   }
 }
 
+// A link put where the file goes (by another program, an extracted archive) is never measured, cut
+// or written through: the user's file it leads to stays as it is.
+TEST_F(FtpTest, ADestinationThatIsALinkFailsTheTransfer) {
+  put("f.bin", 3 * kMiB);
+  FtpServer ftp = server();
+  const auto outside = local_.write("outside.txt", "the user's own file");
+  const auto dest = local_ / "f.bin";
+  std::filesystem::create_symlink(outside, dest);
+  const FtpRun r = run_ftp(ftp.url("/f.bin"), dest);
+  ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
+  EXPECT_EQ(r.outcome.error, "no se pudo abrir el archivo: es un enlace simbólico");
+  EXPECT_EQ(testing::read_file(outside), "the user's own file");
+  EXPECT_TRUE(std::filesystem::is_symlink(dest));
+}
+
 TEST_F(FtpTest, StoppedDownloadResumesFromItsLengthLessOneMiB) {
   const std::string remote = put("big.bin", 4 * kMiB);
   FtpServer ftp = server();

@@ -59,7 +59,7 @@ TEST(AtomicWrite, ReplacesTheWholeFileWithPrivateModes) {
   EXPECT_EQ(mode_of(sidecar.parent_path()), 0777u & ~mask);
   EXPECT_EQ(mode_of(sidecar), 0600u);
 
-  // A temporary file left by an interrupted write is reused, and loses its wider mode.
+  // A temporary file left by an interrupted write gives way to a private one of the write's own.
   const auto settings = dir.write("home/.quilvo-downloads/settings.json.tmp", "half");
   fs::permissions(settings, fs::perms(0644));
   atomic_write_json(data / "settings.json", R"({"a":1})");
