@@ -27,6 +27,7 @@
 #include "lib/file_commands.h"
 #include "persistence/task_records.h"
 #include "support/app_fixture.h"
+#include "support/child_process.h"
 #include "support/content.h"
 #include "support/engine_fixture.h"
 #include "support/http_test_server.h"
@@ -369,10 +370,9 @@ class OpenerStub {
 
 // The state letter of a live process ('Z' for a zombie); none once it has been waited for.
 std::optional<char> process_state(pid_t pid) {
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
+  const auto stat = testing::process_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
 }
 
 std::shared_ptr<DownloadTask> registered(DownloadManager& manager, const std::string& id, const fs::path& dest) {
