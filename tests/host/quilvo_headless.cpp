@@ -13,6 +13,7 @@
 // of every request it has read, runs the exit save, writes what is queued and exits 0; on SIGINT or
 // SIGTERM it runs the exit save at once, writes what is queued and exits 0 (answers still to come are
 // not waited for). Like the window, it ends without stopping the transfers: they are saved "paused".
+// A line nesting deeper than the program's JSON readers go is refused unread.
 //
 // Options that only tests set, from the environment:
 //   QUILVO_HEADLESS_STALL_TIMEOUT_MS   a connection's idle time-out (default 60000)
@@ -45,6 +46,7 @@
 #include "lib/command_dispatch.h"
 #include "lib/instance_lock.h"
 #include "lib/startup.h"
+#include "persistence/json_codec.h"
 
 namespace {
 
@@ -126,9 +128,27 @@ void refuse_line(LineWriter& out, std::string_view why) {
   out.push("{\"id\":null,\"err\":" + json_string(why) + "}");
 }
 
+// The request on one line. Nesting is bounded while the line is parsed: the arguments are written out
+// again for the dispatcher, one call deeper per level, and a line a hundred thousand levels deep
+// would run the stack out. No reader of the program takes more levels than kMaxJsonDepth anyway.
+nlohmann::json parse_request(std::string_view line, bool& too_deep) {
+  using Event = nlohmann::json::parse_event_t;
+  too_deep = false;
+  return nlohmann::json::parse(
+      line,
+      [&too_deep](int depth, Event event, nlohmann::json&) {
+        const bool opens = event == Event::object_start || event == Event::array_start;
+        if (opens && depth >= static_cast<int>(quilvo::kMaxJsonDepth)) too_deep = true;
+        return !too_deep;  // from then on nothing more is kept
+      },
+      false);
+}
+
 void serve_line(quilvo::CommandContext& commands, LineWriter& out, std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
-  const auto request = nlohmann::json::parse(line, nullptr, false);
+  bool too_deep = false;
+  const auto request = parse_request(line, too_deep);
+  if (too_deep) return refuse_line(out, "request is nested too deeply");
   if (!request.is_object()) return refuse_line(out, "request is not a JSON object");
   const auto id = request.find("id");
   if (id == request.end() || !id->is_number_integer()) return refuse_line(out, "request has no whole-number \"id\"");

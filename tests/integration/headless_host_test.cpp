@@ -118,6 +118,9 @@ class Host {
   long last_id_ = 0;
 };
 
+// Arrays in arrays, `depth` levels.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string started_id(const json& answer) {
   EXPECT_TRUE(answer.is_string()) << answer.dump();
   return answer.is_string() ? answer.get<std::string>() : std::string();
@@ -131,9 +134,12 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
   std::string quick, slow;
   {
     Host host(home.path());
-    // Lines that are no request, each answered with a null id, in order.
-    for (const char* line : {"not json", "[1]", R"({"id":"1","cmd":"get_state"})", R"({"id":1.5,"cmd":"get_state"})",
-                             R"({"id":2})", R"({"id":3,"cmd":5})"})
+    // Lines that are no request, each answered with a null id, in order; among them a request whose
+    // arguments nest far deeper than any reader of the program goes.
+    for (const std::string& line :
+         {std::string("not json"), std::string("[1]"), std::string(R"({"id":"1","cmd":"get_state"})"),
+          std::string(R"({"id":1.5,"cmd":"get_state"})"), std::string(R"({"id":2})"), std::string(R"({"id":3,"cmd":5})"),
+          R"({"id":4,"cmd":"get_state","args":)" + nested(100000) + "}"})
       host.send(line);
     // Ids of our own above the fresh ones of post(), which never reach them here.
     host.send(R"({"id":1009,"cmd":"get_state"})");  // a marker: every refusal before it is written by now
@@ -148,7 +154,11 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
                             R"({"id":null,"err":"request has no whole-number \"id\""})",
                             R"({"id":null,"err":"request has no string \"cmd\""})",
                             R"({"id":null,"err":"request has no string \"cmd\""})",
+                            R"({"id":null,"err":"request is nested too deeply"})",
                         }));
+    // Nesting that some reader could still take is handed on.
+    host.send(R"({"id":1010,"cmd":"get_state","args":{"unused":)" + nested(100) + "}}");
+    EXPECT_TRUE(host.answer(1010).contains("ok"));
     // Answers carry the request's id and the text unchanged; "args" may be left out.
     host.send(R"({"id":-4,"cmd":"Get_State"})");
     EXPECT_EQ(host.answer(-4), json::parse(R"({"id":-4,"err":"Command Get_State not found"})"));
