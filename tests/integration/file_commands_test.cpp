@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 #include "persistence/task_records.h"
 #include "support/app_fixture.h"
 #include "support/child_process.h"
+#include "support/open_gate.h"
 #include "support/content.h"
 #include "support/engine_fixture.h"
 #include "support/http_test_server.h"
@@ -257,39 +257,31 @@ TEST(RehashDownload, APausedSingleStreamIsHashedAsFarAsItGot) {
   EXPECT_EQ(task->sha256, partial);
 }
 
-// A rehash held in its open of the destination by a lease the test holds on the file (an open for
-// reading waits until the holder lets go), so the test decides when the file is read and what it
-// then holds, and can change the download meanwhile.
+// A rehash held in its open of the destination (behind an OpenGate) once it has read the download's
+// state, so the test can change the download meanwhile; the file holds `content`.
 class HeldRehash {
  public:
-  HeldRehash(DownloadManager& manager, const std::string& id) : task_(manager.find_task(id)) {
-    // The lease's break is announced with SIGIO, which would otherwise end the test.
-    old_sigio_ = std::signal(SIGIO, SIG_IGN);
-    fs::resize_file(task_->dest_path, 0);
-    lease_ = open_fd(task_->dest_path, O_RDWR);
-    EXPECT_EQ(::fcntl(lease_.get(), F_SETLEASE, F_WRLCK), 0) << "a lease on " << task_->dest_path << ": " << errno_text(errno);
+  HeldRehash(DownloadManager& manager, const std::string& id, const std::string& content)
+      : dest_(put(manager.find_task(id)->dest_path, content)), gate_(dest_) {
     answer_ = std::async(std::launch::async, [&manager, id] { return rehash_download(manager, id); });
-    // The lease is being broken once the rehash has read the state and waits to read the file.
-    EXPECT_TRUE(eventually([&] { return ::fcntl(lease_.get(), F_GETLEASE) == F_RDLCK; }));
+    EXPECT_TRUE(eventually([&] { return gate_.someone_waiting(); }));
   }
-  ~HeldRehash() {
-    lease_.reset();
-    std::signal(SIGIO, old_sigio_);
-  }
-  // Lets the hashing read `content`; the answer, or a test failure at the deadline.
-  std::optional<Result<RehashResult>> finish(const std::string& content) {
-    EXPECT_EQ(::pwrite(lease_.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-    EXPECT_EQ(::fcntl(lease_.get(), F_SETLEASE, F_UNLCK), 0);
-    lease_.reset();
+  // Lets the hashing go; the answer, or a test failure at the deadline.
+  std::optional<Result<RehashResult>> finish() {
+    gate_.open();
     if (answer_.wait_for(30s) != std::future_status::ready) return std::nullopt;
     return answer_.get();
   }
 
  private:
-  std::shared_ptr<DownloadTask> task_;
-  void (*old_sigio_)(int) = SIG_DFL;
-  Fd lease_;
+  static fs::path put(const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    return file;
+  }
+
+  fs::path dest_;
   std::future<Result<RehashResult>> answer_;
+  testing::OpenGate gate_;  // after answer_: on the way out the gate opens before the answer is waited for
 };
 
 // A download that failed its digest check is resumed during the hashing: its new run (still running,
@@ -311,7 +303,7 @@ TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
     SCOPED_TRACE(c.name);
     const std::string id = finished(f, server, c.name + ".bin", "&key=" + c.name, right, "failed");
     auto task = f.manager().find_task(id);
-    HeldRehash rehash(f.manager(), id);
+    HeldRehash rehash(f.manager(), id, testing::expected_content(kSize, 2));
     server.set(c.name, c.next_run);
     ASSERT_TRUE(resume_task(f.manager(), id).ok());
     if (c.state_after == "running")
@@ -319,7 +311,7 @@ TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
     else
       ASSERT_TRUE(testing::wait_run_end(*task, 30s));
 
-    auto r = rehash.finish(testing::expected_content(kSize, 2));
+    auto r = rehash.finish();
     ASSERT_TRUE(r && r->ok());
     EXPECT_EQ((*r)->sha256, right);
     EXPECT_EQ((*r)->hash_valid, true);
@@ -333,13 +325,13 @@ TEST(RehashDownload, ADownloadRemovedMeanwhileIsNotWrittenBack) {
   const std::string id = finished(f, server, "removed.bin", "", std::nullopt, "completed");
   auto task = f.manager().find_task(id);
   const auto files = download_files(f.data(), id, task->dest_path);
-  HeldRehash rehash(f.manager(), id);
+  HeldRehash rehash(f.manager(), id, "anything");
   // What the removal does to the registry and the records.
   f.manager().remove_task(id);
   remove_state_files(files);
   const std::size_t events_before = f.events().updates_for(id).size();
 
-  auto r = rehash.finish("anything");
+  auto r = rehash.finish();
   ASSERT_TRUE(r && r->ok());
   EXPECT_FALSE(fs::exists(files.sidecar));
   EXPECT_FALSE(fs::exists(files.task_state));
