@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,28 +50,58 @@ std::optional<std::string> Sha256Stream::finish() {
   return hex;
 }
 
-std::optional<std::string> sha256_file(const std::filesystem::path& path, LastLink last) {
-  const Fd fd = open_fd(path, O_RDONLY | (last == LastLink::Refuse ? O_NOFOLLOW : 0));
-  if (!fd.valid()) return std::nullopt;
+OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last) {
+  OpenedFile out;
+  // O_PATH opens nothing behind the name: no FIFO waits for a writer, no device driver is called.
+  // With O_NOFOLLOW a final link is looked at itself, and is no regular file.
+  const Fd look = open_fd(path, O_PATH | (last == LastLink::Refuse ? O_NOFOLLOW : 0));
+  struct stat st{};
+  if (!look.valid() || ::fstat(look.get(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.outcome = OpenedFile::Outcome::NotRegular;
+    return out;
+  }
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  // Opened again through the descriptor, not the name: a path swapped for a FIFO meanwhile still
+  // gives the file that was looked at.
+  const std::string looked_at = "/proc/self/fd/" + std::to_string(look.get());
+  out.fd = open_fd(looked_at, O_RDONLY | O_NOCTTY);
+  if (!out.fd.valid()) {
+    out.error = errno;
+    out.outcome = OpenedFile::Outcome::Unreadable;
+    return out;
+  }
+  out.outcome = OpenedFile::Outcome::Opened;
+  return out;
+}
+
+std::optional<std::string> sha256_of(const Fd& fd) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream hash;
   std::vector<unsigned char> buf(262144);
-  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!hash.update(buf.data(), static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return hash.finish();
+    if (!hash.update(buf.data(), static_cast<std::size_t>(n))) return std::nullopt;
   }
-  if (!ok) return std::nullopt;
-  return hash.finish();
+}
+
+std::optional<std::string> sha256_file(const std::filesystem::path& path, LastLink last) {
+  const OpenedFile file = open_regular_file(path, last);
+  switch (file.outcome) {
+    case OpenedFile::Outcome::Opened:
+      return sha256_of(file.fd);
+    case OpenedFile::Outcome::NotRegular:
+    case OpenedFile::Outcome::Unreadable:
+    case OpenedFile::Outcome::Unseen:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string comparable_digest(std::string_view expected) { return lower_ascii(trim_unicode(expected)); }
@@ -140,9 +172,9 @@ struct FollowingHasher::Impl {
 };
 
 FollowingHasher::FollowingHasher(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
-  Result<Fd> opened = open_own_file(path, O_RDONLY);
-  if (!opened.ok()) return;
-  impl_->fd = std::move(opened).value();
+  OpenedFile file = open_regular_file(path, LastLink::Refuse);
+  if (file.outcome != OpenedFile::Outcome::Opened) return;
+  impl_->fd = std::move(file.fd);
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
   } catch (const std::system_error&) {

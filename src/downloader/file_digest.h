@@ -10,8 +10,34 @@
 
 namespace quilvo {
 
-// SHA-256 of a file as 64 lower-case hexadecimal characters; none when it cannot be read or (with
-// LastLink::Refuse, for a file of the program's own) the path is a link.
+// A file opened for reading by open_regular_file, or why it was not.
+struct OpenedFile {
+  enum class Outcome : std::uint8_t {
+    Opened,      // `fd` reads the file
+    NotRegular,  // a folder, FIFO, device or socket: looked at, never opened for reading
+    Unreadable,  // a regular file, looked at, that could not be opened for reading (`error` says why)
+    Unseen,      // nothing could be looked at: missing, or a folder on the way not searchable (`error`)
+  };
+  Outcome outcome = Outcome::Unseen;
+  Fd fd;
+  std::uint64_t size = 0;  // the file's length when it was looked at (Opened, Unreadable)
+  int error = 0;           // the system's error number (Unreadable, Unseen)
+};
+
+// Opens the regular file at `path` for reading; a link in the last component is followed, or with
+// LastLink::Refuse (a file of the program's own) taken as what it is: not a regular file. What the path names is looked at
+// through a descriptor that reads nothing (O_PATH), so a FIFO without a writer, a device or a socket
+// is refused without ever being opened, and the file then opened for reading is the one that was
+// looked at, whatever the path names by then. Blocks only as any open of a regular file does: while
+// another program gives up its lease on it (at most the system's lease-break time).
+OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last = LastLink::Follow);
+
+// SHA-256 of what `fd` reads from where it stands to its end, as 64 lower-case hexadecimal
+// characters; none when a read fails.
+std::optional<std::string> sha256_of(const Fd& fd);
+
+// SHA-256 of the regular file at `path` (open_regular_file, then sha256_of); none when it is no
+// regular file (with LastLink::Refuse, a link is none either) or cannot be read.
 std::optional<std::string> sha256_file(const std::filesystem::path& path, LastLink last = LastLink::Follow);
 
 // The digest a user expects, in the form a computed digest is compared with: the text as entered,

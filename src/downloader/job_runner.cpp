@@ -70,6 +70,24 @@ bool JobRunner::all_done() {
   return true;
 }
 
+bool JobRunner::wait_all_for(std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::shared_ptr<JobHandle> running;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& e : entries_)
+        if (!e.handle->done()) {
+          running = e.handle;
+          break;
+        }
+    }
+    if (!running) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || !running->wait_for(left)) return false;
+  }
+}
+
 void JobRunner::join_all() {
   for (;;) {
     std::vector<Entry> taken;

@@ -53,6 +53,9 @@ class JobRunner {
   std::thread start_thread(std::function<void()> fn) const { return start_(std::move(fn)); }
   // Joins every thread started so far (threads started meanwhile are joined too).
   void join_all();
+  // Waits at most `limit` until every run started so far (and any started meanwhile) has returned;
+  // true when they all have. Joins nothing: a run still going at the deadline is left as it is.
+  bool wait_all_for(std::chrono::nanoseconds limit);
   // True when every run started so far has returned.
   bool all_done();
 

@@ -99,7 +99,7 @@ Result<std::shared_ptr<JobHandle>> CommandContext::start(std::function<void()> w
   return runner_.spawn([work = std::move(work)](const JobHandle&) { work(); });
 }
 
-void CommandContext::join_commands() { runner_.join_all(); }
+bool CommandContext::wait_commands_for(std::chrono::nanoseconds limit) { return runner_.wait_all_for(limit); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 // the reason being "command {command} missing required key {key}" or the JSON reader's own text
 // ("invalid type: integer `5`, expected a string", ...). A command's own failures are its Spanish
 // texts, unchanged.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,7 +60,9 @@ using Responder = std::function<void(bool ok, std::string text)>;
 
 // What the commands reach: the one manager and the one history of the program, and the threads of
 // the commands in flight. Build one per program, after the Application and destroyed before it: the
-// destructor waits for every command thread still running (none is ever detached).
+// destructor waits for every command thread still running (none is ever detached), for as long as
+// they take. A host that must end whatever a command does (the exit) waits with wait_commands_for
+// and then ends the process without destroying the context.
 class CommandContext {
  public:
   // `start_thread` starts the commands' threads; tests replace it to play a system out of threads.
@@ -76,8 +79,9 @@ class CommandContext {
   std::mutex& settings_write() noexcept { return settings_write_; }
   // Starts a command's thread; fails with the system's words when there is none to be had.
   Result<std::shared_ptr<JobHandle>> start(std::function<void()> work);
-  // Waits for every command started so far, and for those they start meanwhile.
-  void join_commands();
+  // Waits at most `limit` for every command started so far, and for those they start meanwhile; true
+  // when every one has answered, false when one is still busy.
+  bool wait_commands_for(std::chrono::nanoseconds limit);
 
  private:
   DownloadManager& manager_;

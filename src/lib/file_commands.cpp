@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -57,6 +56,7 @@ namespace {
 
 const Error kActive{"la descarga está activa; espera a que termine"};
 const Error kUnreadable{"no se pudo leer el archivo en disco (¿fue movido o eliminado?)"};
+const Error kNotAFile{"no se pudo leer el archivo en disco: ya no es un archivo normal"};
 
 // What the digest is judged against, taken before hashing: the state, and the run it belongs to.
 struct StateBefore {
@@ -106,6 +106,25 @@ std::optional<std::string> store_digest(DownloadTask& task, const StateBefore& b
   return previous;
 }
 
+// The digest of what the destination holds now. Whatever took the file's place (a FIFO would never
+// answer, a device never end) is refused without being read.
+Result<std::string> digest_now_at(const std::filesystem::path& dest) {
+  // The destination is the program's own file: a link put in its place is not read.
+  const OpenedFile file = open_regular_file(dest, LastLink::Refuse);
+  switch (file.outcome) {
+    case OpenedFile::Outcome::Opened:
+      break;
+    case OpenedFile::Outcome::NotRegular:
+      return kNotAFile;
+    case OpenedFile::Outcome::Unreadable:
+    case OpenedFile::Outcome::Unseen:
+      return kUnreadable;
+  }
+  std::optional<std::string> digest = sha256_of(file.fd);
+  if (!digest) return kUnreadable;
+  return std::move(*digest);
+}
+
 }  // namespace
 
 Result<RehashResult> rehash_download(DownloadManager& manager, const std::string& id) {
@@ -115,8 +134,8 @@ Result<RehashResult> rehash_download(DownloadManager& manager, const std::string
   const StateBefore before = state_before(task);
   if (!accepts_rehash(before.state)) return kActive;
   // No lock is held while the file is read: a long file must not hold up the page's snapshots.
-  const std::optional<std::string> digest = sha256_file(task.dest_path, LastLink::Refuse);
-  if (!digest) return kUnreadable;
+  const Result<std::string> digest = digest_now_at(task.dest_path);
+  if (!digest.ok()) return Error{digest.error()};
   const std::optional<bool> verdict = verdict_of(*digest, task.expected_sha256);
   // The operation lock keeps a removal, or a run's start, out from the store to the last write.
   const std::lock_guard op(task.op_mu);
@@ -128,7 +147,7 @@ Result<RehashResult> rehash_download(DownloadManager& manager, const std::string
     manager.persistence().append_history(manager, task);
     emit_download_updated(task, task.app);
   }
-  return RehashResult{*digest, verdict, previous != digest};
+  return RehashResult{*digest, verdict, previous != *digest};
 }
 
 namespace {
@@ -226,13 +245,22 @@ Result<Unit> reveal_in_finder(DownloadManager& manager, const std::string& id) {
 
 namespace {
 
-// The size of a regular file at `path` (links followed); the system's words when it cannot be looked
-// at, none in `size` when it is something else (a folder, a device).
-std::optional<std::string> regular_file_size(const std::string& path, std::optional<std::uint64_t>& size) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
-  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  return std::nullopt;
+// A side that is a regular file, readable or not: one that cannot be read only gets no digest.
+bool is_regular(const OpenedFile& side) {
+  switch (side.outcome) {
+    case OpenedFile::Outcome::Opened:
+    case OpenedFile::Outcome::Unreadable:
+      return true;
+    case OpenedFile::Outcome::NotRegular:
+    case OpenedFile::Outcome::Unseen:
+      return false;
+  }
+  return false;
+}
+
+std::optional<std::string> digest_of(const OpenedFile& side) {
+  if (side.outcome != OpenedFile::Outcome::Opened) return std::nullopt;
+  return sha256_of(side.fd);
 }
 
 }  // namespace
@@ -241,24 +269,26 @@ Result<CompareResult> compare_files(const std::string& a, const std::string& b) 
   CompareResult out;
   out.a_path = trim_unicode(a);
   out.b_path = trim_unicode(b);
-  // Both sides are looked at before either is refused, so a missing B is named even beside a folder A.
-  std::optional<std::uint64_t> a_size;
-  std::optional<std::uint64_t> b_size;
-  if (auto err = regular_file_size(out.a_path, a_size)) return Error{"no se pudo leer A: " + *err};
-  if (auto err = regular_file_size(out.b_path, b_size)) return Error{"no se pudo leer B: " + *err};
-  if (!a_size) return Error{"A no es un archivo"};
-  if (!b_size) return Error{"B no es un archivo"};
-  out.a_size = *a_size;
-  out.b_size = *b_size;
+  // Both sides are looked at before either is refused, so a missing B is named even beside a folder
+  // A. Each is opened once: its length and its digest are those of one file, however the path
+  // changes meanwhile, and what is no regular file (a FIFO, a device) is never opened.
+  const OpenedFile a_side = open_regular_file(out.a_path);
+  if (a_side.outcome == OpenedFile::Outcome::Unseen) return Error{"no se pudo leer A: " + errno_text(a_side.error)};
+  const OpenedFile b_side = open_regular_file(out.b_path);
+  if (b_side.outcome == OpenedFile::Outcome::Unseen) return Error{"no se pudo leer B: " + errno_text(b_side.error)};
+  if (!is_regular(a_side)) return Error{"A no es un archivo"};
+  if (!is_regular(b_side)) return Error{"B no es un archivo"};
+  out.a_size = a_side.size;
+  out.b_size = b_side.size;
   {
     // Two large files take half the time read side by side; without a second thread, one by one.
     std::optional<std::jthread> a_reader;
     try {
-      a_reader.emplace([&] { out.a_sha256 = sha256_file(out.a_path); });
+      a_reader.emplace([&] { out.a_sha256 = digest_of(a_side); });
     } catch (const std::system_error&) {
     }
-    out.b_sha256 = sha256_file(out.b_path);
-    if (!a_reader) out.a_sha256 = sha256_file(out.a_path);
+    out.b_sha256 = digest_of(b_side);
+    if (!a_reader) out.a_sha256 = digest_of(a_side);
   }
   out.identical = out.a_sha256 && out.a_sha256 == out.b_sha256;
   return out;

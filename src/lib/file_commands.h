@@ -32,8 +32,15 @@ struct CompareResult {
 nlohmann::ordered_json to_json(const RehashResult& result);
 nlohmann::ordered_json to_json(const CompareResult& result);
 
+// Blocks while the file is read. A destination that is no longer a regular file (a FIFO, a device, a
+// folder) is refused with "no se pudo leer el archivo en disco: ya no es un archivo normal" without
+// being opened for reading; one that cannot be read fails with "no se pudo leer el archivo en disco
+// (¿fue movido o eliminado?)".
 Result<RehashResult> rehash_download(DownloadManager& manager, const std::string& id);
 Result<Unit> reveal_in_finder(DownloadManager& manager, const std::string& id);
+// Blocks while both files are read. A side that cannot be looked at fails with "no se pudo leer A: "
+// (or B) and the system's words; one that is no regular file with "A no es un archivo" (or B), and
+// it is never opened for reading, so a FIFO or a device cannot hold the call up.
 Result<CompareResult> compare_files(const std::string& a, const std::string& b);
 
 }  // namespace quilvo

@@ -10,19 +10,23 @@
 //
 // Answers come as the commands finish, so possibly out of request order; lines are written whole by
 // one writer thread, so they never interleave. At the end of input the host waits for the answers
-// of every request it has read, runs the exit save, writes what is queued and exits 0; on SIGINT or
-// SIGTERM it runs the exit save at once, writes what is queued and exits 0 (answers still to come are
-// not waited for). Like the window, it ends without stopping the transfers: they are saved "paused".
+// of every request it has read (at most a minute, and a stop signal ends the wait), runs the exit
+// save, writes what is queued and exits 0; on SIGINT or SIGTERM it runs the exit save at once, writes
+// what is queued and exits 0. Answers still to come then are not written: a command never keeps the
+// host from ending. Like the window, it ends without stopping the transfers: they are saved "paused".
+// A line nesting deeper than the program's JSON readers go is refused unread.
 //
 // Options that only tests set, from the environment:
 //   QUILVO_HEADLESS_STALL_TIMEOUT_MS   a connection's idle time-out (default 60000)
 //   QUILVO_HEADLESS_CA_FILE            a PEM file of extra trusted roots for HTTPS peers
 //   QUILVO_HEADLESS_AUTO_RESUME_POLL_MS how often the auto-resume looks for a free slot (default 500)
+//   QUILVO_HEADLESS_EXIT_WAIT_MS       how long the end of input waits for answers (default 60000)
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +49,7 @@
 #include "lib/command_dispatch.h"
 #include "lib/instance_lock.h"
 #include "lib/startup.h"
+#include "persistence/json_codec.h"
 
 namespace {
 
@@ -126,9 +131,27 @@ void refuse_line(LineWriter& out, std::string_view why) {
   out.push("{\"id\":null,\"err\":" + json_string(why) + "}");
 }
 
+// The request on one line. Nesting is bounded while the line is parsed: the arguments are written out
+// again for the dispatcher, one call deeper per level, and a line a hundred thousand levels deep
+// would run the stack out. No reader of the program takes more levels than kMaxJsonDepth anyway.
+nlohmann::json parse_request(std::string_view line, bool& too_deep) {
+  using Event = nlohmann::json::parse_event_t;
+  too_deep = false;
+  return nlohmann::json::parse(
+      line,
+      [&too_deep](int depth, Event event, nlohmann::json&) {
+        const bool opens = event == Event::object_start || event == Event::array_start;
+        if (opens && depth >= static_cast<int>(quilvo::kMaxJsonDepth)) too_deep = true;
+        return !too_deep;  // from then on nothing more is kept
+      },
+      false);
+}
+
 void serve_line(quilvo::CommandContext& commands, LineWriter& out, std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
-  const auto request = nlohmann::json::parse(line, nullptr, false);
+  bool too_deep = false;
+  const auto request = parse_request(line, too_deep);
+  if (too_deep) return refuse_line(out, "request is nested too deeply");
   if (!request.is_object()) return refuse_line(out, "request is not a JSON object");
   const auto id = request.find("id");
   if (id == request.end() || !id->is_number_integer()) return refuse_line(out, "request has no whole-number \"id\"");
@@ -151,6 +174,10 @@ std::optional<long> env_number(const char* name) {
   const long value = std::strtol(text, &end, 10);
   if (*end != '\0' || value < 0) return std::nullopt;
   return value;
+}
+
+std::chrono::milliseconds exit_wait_from_environment() {
+  return std::chrono::milliseconds(env_number("QUILVO_HEADLESS_EXIT_WAIT_MS").value_or(60000));
 }
 
 quilvo::StartupOptions options_from_environment(std::shared_ptr<quilvo::EventSink> events) {
@@ -191,6 +218,22 @@ Ending serve(quilvo::CommandContext& commands, LineWriter& out, int signal_fd) {
   }
 }
 
+// At the end of input: waits for the answers of the requests read so far, at most `limit`, and a stop
+// signal ends the wait at once. A command still busy then (a digest of a file on a stalled disk) is
+// left behind: the process ends without it.
+void wait_for_answers(quilvo::CommandContext& commands, int signal_fd, std::chrono::milliseconds limit) {
+  // How often the signal is looked at while the commands are waited for.
+  constexpr std::chrono::milliseconds kSignalLook{50};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (commands.wait_commands_for(std::clamp<std::chrono::nanoseconds>(left, {}, kSignalLook))) return;
+    if (left <= kSignalLook) return;
+    pollfd signal{signal_fd, POLLIN, 0};
+    if (::poll(&signal, 1, 0) > 0) return;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -221,7 +264,8 @@ int main() {
   auto app = quilvo::start_application(options_from_environment(std::make_shared<EventLines>(*out)));
   auto commands = std::make_unique<quilvo::CommandContext>(*app);
 
-  if (serve(*commands, *out, signal_fd.get()) == Ending::EndOfInput) commands->join_commands();
+  if (serve(*commands, *out, signal_fd.get()) == Ending::EndOfInput)
+    wait_for_answers(*commands, signal_fd.get(), exit_wait_from_environment());
   app->save_all_blocking();
   out->finish();
   // As the window does: the transfers still running are not stopped, their records say "paused".

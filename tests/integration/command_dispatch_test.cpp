@@ -94,6 +94,7 @@ std::string meta_error(const std::string& reason) { return invalid("meta", "star
 TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
   Commands c;
   const std::string ten = R"(["a",null,8,null,null,null,null,[],null,1])";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<Case> cases = {
       // Names are whole, byte for byte.
       {"Get_state", "{}", "err:Command Get_state not found"},
@@ -208,13 +209,19 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
       {"set_proxy", R"({"config":null})", "ok:null"},
       {"set_proxy", "[1]", "ok:null"},
       {"set_proxy", R"({"config":[false,"ftp","",0]})", "ok:null"},
+      // Arguments nested far deeper than any record are read without running the stack out.
+      {"pause_download", deep, missing("id", "pause_download")},
+      {"pause_download", R"({"id":)" + deep + "}",
+       invalid("id", "pause_download", "invalid type: sequence, expected a string")},
+      {"set_settings", R"({"settings":{"unknown":)" + deep + "}}",
+       invalid("settings", "set_settings", "recursion limit exceeded")},
       // Commands without arguments ignore whatever they are given.
       {"take_auto_resume_notice", R"({"x":1})", "ok:[]"},
       {"get_history", "[1,2]", "ok:[]"},
       {"list_interfaces", "garbage",
        R"(ok:[{"name":"eth0","ips":["192.0.2.7","fe80::1"],"mac":"0A:1B:2C:3D:4E:5F"},{"name":"wg0","ips":[],"mac":null}])"},
   };
-  for (const auto& k : cases) EXPECT_EQ(c.call(k.command, k.args), k.answer) << k.command << " " << k.args;
+  for (const auto& k : cases) EXPECT_EQ(c.call(k.command, k.args), k.answer) << k.command << " " << k.args.substr(0, 200);
   // None of the refused calls registered a download or left a file behind.
   EXPECT_TRUE(c.manager().list_tasks().empty());
   EXPECT_FALSE(fs::exists(c.settings_file()));

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cctype>
@@ -27,6 +29,8 @@
 #include "lib/file_commands.h"
 #include "persistence/task_records.h"
 #include "support/app_fixture.h"
+#include "support/child_process.h"
+#include "support/open_gate.h"
 #include "support/content.h"
 #include "support/engine_fixture.h"
 #include "support/http_test_server.h"
@@ -43,6 +47,7 @@ using testing::TempDir;
 constexpr std::uint64_t kSize = 5000;
 const std::string kUnreadable = "no se pudo leer el archivo en disco (¿fue movido o eliminado?)";
 const std::string kActive = "la descarga está activa; espera a que termine";
+const std::string kNotAFile = "no se pudo leer el archivo en disco: ya no es un archivo normal";
 
 // Polls a condition that no event reports (a descriptor's peer, a process's end) until it holds.
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 10s) {
@@ -54,12 +59,31 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds ti
   return true;
 }
 
+// The result of `call`, run on a thread of its own, once it has returned within `timeout`. A call that
+// never returns can be neither stopped nor left behind (it uses this test's objects): the test then
+// fails and its process ends at once.
+template <typename T>
+T returned_within(std::chrono::milliseconds timeout, const std::string& what, std::function<T()> call) {
+  std::promise<T> answer;
+  std::future<T> answered = answer.get_future();
+  std::thread caller([&answer, &call] { answer.set_value(call()); });
+  if (answered.wait_for(timeout) == std::future_status::ready) {
+    caller.join();
+    return answered.get();
+  }
+  caller.detach();
+  std::fprintf(stderr, "FAILED: %s did not return within %lld ms; the test process ends here\n", what.c_str(),
+               static_cast<long long>(timeout.count()));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-// A file's text; none when it cannot be read (a missing sidecar, a process already gone).
+// A file's text; none when it cannot be read (a missing sidecar).
 std::optional<std::string> text_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -175,12 +199,25 @@ TEST(RehashDownload, RefusesActiveDownloadsAndFilesThatAreGone) {
   ASSERT_TRUE(f.events().wait_for_state(paused, "running"));
   f.pause(paused);
 
+  // Whatever took a finished file's place is never read unless it is a regular file: a FIFO would
+  // never answer, and a device never end.
+  const auto replaced = [&](const std::string& name, const std::function<void(const fs::path&)>& put) {
+    const std::string id = finished(f, server, name, "", std::nullopt, "completed");
+    const fs::path dest = f.manager().find_task(id)->dest_path;
+    fs::remove(dest);
+    put(dest);
+    return id;
+  };
+  const std::string fifo = replaced("fifo.bin", [](const fs::path& p) { EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0); });
+  const std::string device = replaced("device.bin", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); });
+  const std::string folder = replaced("folder.bin", [](const fs::path& p) { fs::create_directory(p); });
+
   const struct {
     std::string id;
     std::string error;
   } cases[] = {
-      {"nope", "descarga no encontrada"}, {running, kActive}, {"queued", kActive},
-      {gone, kUnreadable},                {paused, kUnreadable},
+      {"nope", "descarga no encontrada"}, {running, kActive},  {"queued", kActive},   {gone, kUnreadable},
+      {paused, kUnreadable},              {fifo, kNotAFile},   {device, kNotAFile},  {folder, kNotAFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -188,7 +225,9 @@ TEST(RehashDownload, RefusesActiveDownloadsAndFilesThatAreGone) {
     const std::optional<std::string> digest_before = task ? task->sha256 : std::nullopt;
     const auto sidecar_before = task ? text_of(sidecar_path(task->dest_path)) : std::nullopt;
     const std::size_t events_before = f.events().updates_for(c.id).size();
-    EXPECT_EQ(rehash_download(f.manager(), c.id).error(), c.error);
+    const auto answer = returned_within<Result<RehashResult>>(10s, "rehash_download",
+                                                              [&] { return rehash_download(f.manager(), c.id); });
+    EXPECT_EQ(answer.error(), c.error);
     if (!task || c.id == running) continue;
     EXPECT_EQ(task->sha256, digest_before);
     EXPECT_EQ(text_of(sidecar_path(task->dest_path)), sidecar_before);
@@ -218,33 +257,31 @@ TEST(RehashDownload, APausedSingleStreamIsHashedAsFarAsItGot) {
   EXPECT_EQ(task->sha256, partial);
 }
 
-// A rehash whose digest is read from a FIFO at the destination, so the test decides when it is
-// ready and can change the download meanwhile.
+// A rehash held in its open of the destination (behind an OpenGate) once it has read the download's
+// state, so the test can change the download meanwhile; the file holds `content`.
 class HeldRehash {
  public:
-  HeldRehash(DownloadManager& manager, const std::string& id) : task_(manager.find_task(id)) {
-    fs::remove(task_->dest_path);
-    EXPECT_EQ(::mkfifo(task_->dest_path.c_str(), 0600), 0);
+  HeldRehash(DownloadManager& manager, const std::string& id, const std::string& content)
+      : dest_(put(manager.find_task(id)->dest_path, content)), gate_(dest_) {
     answer_ = std::async(std::launch::async, [&manager, id] { return rehash_download(manager, id); });
-    // The FIFO has a reader once the rehash has read the state and is hashing.
-    EXPECT_TRUE(eventually([&] {
-      writer_ = open_fd(task_->dest_path, O_WRONLY | O_NONBLOCK);
-      return writer_.valid();
-    }));
+    EXPECT_TRUE(eventually([&] { return gate_.someone_waiting(); }));
   }
-  // Lets the hashing read `content` to its end; the answer, or a test failure at the deadline.
-  std::optional<Result<RehashResult>> finish(const std::string& content) {
-    EXPECT_EQ(::fcntl(writer_.get(), F_SETFL, 0), 0);
-    EXPECT_EQ(::write(writer_.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    writer_.reset();
+  // Lets the hashing go; the answer, or a test failure at the deadline.
+  std::optional<Result<RehashResult>> finish() {
+    gate_.open();
     if (answer_.wait_for(30s) != std::future_status::ready) return std::nullopt;
     return answer_.get();
   }
 
  private:
-  std::shared_ptr<DownloadTask> task_;
-  Fd writer_;
+  static fs::path put(const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    return file;
+  }
+
+  fs::path dest_;
   std::future<Result<RehashResult>> answer_;
+  testing::OpenGate gate_;  // after answer_: on the way out the gate opens before the answer is waited for
 };
 
 // A download that failed its digest check is resumed during the hashing: its new run (still running,
@@ -266,7 +303,7 @@ TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
     SCOPED_TRACE(c.name);
     const std::string id = finished(f, server, c.name + ".bin", "&key=" + c.name, right, "failed");
     auto task = f.manager().find_task(id);
-    HeldRehash rehash(f.manager(), id);
+    HeldRehash rehash(f.manager(), id, testing::expected_content(kSize, 2));
     server.set(c.name, c.next_run);
     ASSERT_TRUE(resume_task(f.manager(), id).ok());
     if (c.state_after == "running")
@@ -274,7 +311,7 @@ TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
     else
       ASSERT_TRUE(testing::wait_run_end(*task, 30s));
 
-    auto r = rehash.finish(testing::expected_content(kSize, 2));
+    auto r = rehash.finish();
     ASSERT_TRUE(r && r->ok());
     EXPECT_EQ((*r)->sha256, right);
     EXPECT_EQ((*r)->hash_valid, true);
@@ -288,13 +325,13 @@ TEST(RehashDownload, ADownloadRemovedMeanwhileIsNotWrittenBack) {
   const std::string id = finished(f, server, "removed.bin", "", std::nullopt, "completed");
   auto task = f.manager().find_task(id);
   const auto files = download_files(f.data(), id, task->dest_path);
-  HeldRehash rehash(f.manager(), id);
+  HeldRehash rehash(f.manager(), id, "anything");
   // What the removal does to the registry and the records.
   f.manager().remove_task(id);
   remove_state_files(files);
   const std::size_t events_before = f.events().updates_for(id).size();
 
-  auto r = rehash.finish("anything");
+  auto r = rehash.finish();
   ASSERT_TRUE(r && r->ok());
   EXPECT_FALSE(fs::exists(files.sidecar));
   EXPECT_FALSE(fs::exists(files.task_state));
@@ -369,10 +406,9 @@ class OpenerStub {
 
 // The state letter of a live process ('Z' for a zombie); none once it has been waited for.
 std::optional<char> process_state(pid_t pid) {
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
+  const auto stat = testing::process_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
 }
 
 std::shared_ptr<DownloadTask> registered(DownloadManager& manager, const std::string& id, const fs::path& dest) {
@@ -474,6 +510,9 @@ TEST(CompareFiles, LooksAtBothSidesBeforeRefusingEither) {
   const std::string file = dir.write("f", "x");
   const std::string folder = dir.path().string();
   const std::string missing = (dir / "missing").string();
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
   const std::string no_such = "No such file or directory (os error 2)";
   const struct {
     std::string a, b, error;
@@ -485,12 +524,53 @@ TEST(CompareFiles, LooksAtBothSidesBeforeRefusingEither) {
       {folder, folder, "A no es un archivo"},
       {file, folder, "B no es un archivo"},
       {file, "/dev/null", "B no es un archivo"},
+      {fifo, file, "A no es un archivo"},
+      {file, (dir / "zero").string(), "B no es un archivo"},
       {"  ", file, "no se pudo leer A: " + no_such},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " | " + c.b);
-    EXPECT_EQ(compare_files(c.a, c.b).error(), c.error);
+    const auto answer =
+        returned_within<Result<CompareResult>>(10s, "compare_files", [&] { return compare_files(c.a, c.b); });
+    EXPECT_EQ(answer.error(), c.error);
   }
+}
+
+// A path that keeps turning from a regular file into a FIFO and back: each comparison reads the file
+// it looked at, or refuses the FIFO it looked at, and never waits on a FIFO it did not look at.
+TEST(CompareFiles, APathFlippingBetweenAFileAndAFifoNeverHoldsItUp) {
+  TempDir dir;
+  const std::string other = dir.write("other", "x");
+  const fs::path file = dir.write("file", "x");
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path flipping = dir / "flipping";
+  fs::copy_file(file, flipping);
+  std::atomic<bool> stop{false};
+  std::jthread flipper([&] {
+    const fs::path next = dir / "next";
+    for (bool to_fifo = true; !stop.load(); to_fifo = !to_fifo) {
+      // A new name for one of the two, then put over the path in one step: the path always names one.
+      if (::link((to_fifo ? fifo : file).c_str(), next.c_str()) == 0) ::rename(next.c_str(), flipping.c_str());
+    }
+  });
+  int files = 0;
+  int fifos = 0;
+  for (int i = 0; i < 5000 && (files < 50 || fifos < 50); ++i) {
+    const auto answer = returned_within<Result<CompareResult>>(
+        10s, "compare_files on a flipping path", [&] { return compare_files(flipping.string(), other); });
+    if (answer.ok()) {
+      ++files;
+      EXPECT_EQ(answer->a_size, 1u);
+      EXPECT_TRUE(answer->identical);
+    } else {
+      ++fifos;
+      EXPECT_EQ(answer.error(), "A no es un archivo");
+    }
+  }
+  stop.store(true);
+  EXPECT_GE(files, 50);
+  EXPECT_GE(fifos, 50);
 }
 
 }  // namespace

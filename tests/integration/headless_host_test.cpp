@@ -36,8 +36,8 @@ json parsed(const std::optional<std::string>& line) {
 
 class Host {
  public:
-  explicit Host(const fs::path& home)
-      : process_({QUILVO_HEADLESS}, {{"HOME", home.string()}, {"QUILVO_HEADLESS_STALL_TIMEOUT_MS", "5000"}}) {}
+  explicit Host(const fs::path& home, std::vector<testing::EnvChange> env = {})
+      : process_({QUILVO_HEADLESS}, with_home(home, std::move(env))) {}
 
   // Writes a line as it is.
   void send(const std::string& line) { ASSERT_TRUE(process_.write_stdin(line + "\n")) << process_.describe(); }
@@ -114,9 +114,18 @@ class Host {
   ChildProcess& process() { return process_; }
 
  private:
+  static std::vector<testing::EnvChange> with_home(const fs::path& home, std::vector<testing::EnvChange> env) {
+    env.push_back({"HOME", home.string()});
+    env.push_back({"QUILVO_HEADLESS_STALL_TIMEOUT_MS", "5000"});
+    return env;
+  }
+
   ChildProcess process_;
   long last_id_ = 0;
 };
+
+// Arrays in arrays, `depth` levels.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string started_id(const json& answer) {
   EXPECT_TRUE(answer.is_string()) << answer.dump();
@@ -131,9 +140,12 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
   std::string quick, slow;
   {
     Host host(home.path());
-    // Lines that are no request, each answered with a null id, in order.
-    for (const char* line : {"not json", "[1]", R"({"id":"1","cmd":"get_state"})", R"({"id":1.5,"cmd":"get_state"})",
-                             R"({"id":2})", R"({"id":3,"cmd":5})"})
+    // Lines that are no request, each answered with a null id, in order; among them a request whose
+    // arguments nest far deeper than any reader of the program goes.
+    for (const std::string& line :
+         {std::string("not json"), std::string("[1]"), std::string(R"({"id":"1","cmd":"get_state"})"),
+          std::string(R"({"id":1.5,"cmd":"get_state"})"), std::string(R"({"id":2})"), std::string(R"({"id":3,"cmd":5})"),
+          R"({"id":4,"cmd":"get_state","args":)" + nested(100000) + "}"})
       host.send(line);
     // Ids of our own above the fresh ones of post(), which never reach them here.
     host.send(R"({"id":1009,"cmd":"get_state"})");  // a marker: every refusal before it is written by now
@@ -148,7 +160,11 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
                             R"({"id":null,"err":"request has no whole-number \"id\""})",
                             R"({"id":null,"err":"request has no string \"cmd\""})",
                             R"({"id":null,"err":"request has no string \"cmd\""})",
+                            R"({"id":null,"err":"request is nested too deeply"})",
                         }));
+    // Nesting that some reader could still take is handed on.
+    host.send(R"({"id":1010,"cmd":"get_state","args":{"unused":)" + nested(100) + "}}");
+    EXPECT_TRUE(host.answer(1010).contains("ok"));
     // Answers carry the request's id and the text unchanged; "args" may be left out.
     host.send(R"({"id":-4,"cmd":"Get_State"})");
     EXPECT_EQ(host.answer(-4), json::parse(R"({"id":-4,"err":"Command Get_State not found"})"));
@@ -225,6 +241,36 @@ TEST(HeadlessHost, PausesResumesCompletesAndRemembersADownload) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["id"], id);
   EXPECT_EQ(host.end_input(), 0);
+}
+
+// A command still busy (a digest of a file far larger than the test waits for) never keeps the host
+// from ending: the end of input waits for its answer only so long, and a SIGTERM during that wait
+// ends it at once.
+TEST(HeadlessHost, EndsWhileACommandIsStillBusy) {
+  const struct {
+    const char* name;
+    const char* exit_wait_ms;
+    bool terminate;
+  } cases[] = {{"end of input", "500", false}, {"SIGTERM after the end of input", "600000", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("quilvo-headless");
+    // Sparse: a terabyte of holes takes minutes to hash and takes no room on disk.
+    const fs::path huge = home.write("huge.bin", "");
+    fs::resize_file(huge, std::uint64_t{1} << 40);
+    const fs::path tiny = home.write("tiny.bin", "x");
+    Host host(home.path(), {{"QUILVO_HEADLESS_EXIT_WAIT_MS", c.exit_wait_ms}});
+    const long busy = host.post("compare_files", json{{"a", huge.string()}, {"b", tiny.string()}});
+    // A last line without its line feed is taken only at the end of input: once it is answered, the
+    // host has seen the end and waits for the busy command.
+    ASSERT_TRUE(host.process().write_stdin(R"({"id":1001,"cmd":"get_state"})"));
+    host.process().close_stdin();
+    EXPECT_TRUE(host.answer(1001).contains("ok"));
+    if (c.terminate) ::kill(host.process().pid(), SIGTERM);
+    EXPECT_EQ(host.process().wait(kWait), 0) << host.process().describe();
+    for (const auto& line : host.process().stdout_lines())
+      EXPECT_FALSE(line.starts_with("{\"id\":" + std::to_string(busy) + ",")) << "the busy command answered: " << line;
+  }
 }
 
 }  // namespace

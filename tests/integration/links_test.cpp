@@ -110,7 +110,7 @@ TEST(Links, ALinkAtAFinishedOrStoppedDestinationIsNeitherReadNorWritten) {
   const auto task = f.manager().find_task(id);
   plant_link(task->dest_path, outside);
   const auto rehash = rehash_download(f.manager(), id);
-  EXPECT_EQ(rehash.error(), "no se pudo leer el archivo en disco (¿fue movido o eliminado?)");
+  EXPECT_EQ(rehash.error(), "no se pudo leer el archivo en disco: ya no es un archivo normal");
 
   // The fold of leading parts into the destination: a linked part is not read, and a linked
   // destination not written.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -24,6 +23,7 @@ namespace quilvo {
 namespace {
 
 using testing::HttpTestServer;
+using testing::OpenGate;
 using testing::part_files_in;
 using testing::range_of;
 using namespace std::chrono_literals;
@@ -662,30 +662,6 @@ TEST(Multipart, AJoinCutShortByACrashEndsInTheRightBytesAfterAResume) {
     EXPECT_EQ(t.seg_progress(), (std::vector<std::uint64_t>(4, kMiB)));
   }
 }
-
-// Holds a write lease on a file: whoever opens it then waits until the lease goes, and the holder
-// sees that someone does. Stops a join exactly while it opens one part.
-class OpenGate {
- public:
-  explicit OpenGate(const fs::path& p) : old_(std::signal(SIGIO, SIG_IGN)) {  // SIGIO: the break notice
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0)
-      ADD_FAILURE() << "cannot take a lease on " << p << ": " << std::strerror(errno);
-  }
-  ~OpenGate() {
-    open();
-    std::signal(SIGIO, old_);
-  }
-  bool someone_waiting() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
-  void open() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  void (*old_)(int);
-  int fd_ = -1;
-};
 
 TEST(Multipart, AStopDuringTheJoinLeavesWhatALaterRunNeedsToFinishIt) {
   HttpTestServer server;

@@ -1,6 +1,7 @@
 // The peers the engine's tests rely on must behave exactly as tests/support/README.md
 // says; these checks use plain libcurl so that a fault here is never the engine's.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -81,6 +82,28 @@ TEST(SupportProcessTest, SpawnsCapturesAndStopsChildren) {
   EXPECT_EQ(result.out, "out\n");
   EXPECT_EQ(result.err, "err\n");
   EXPECT_THROW(ChildProcess({"/nonexistent/quilvo-tool"}), std::system_error);
+}
+
+// A process can end and be reaped between the open of its stat file and the read: it is then gone,
+// which the look says without throwing.
+TEST(SupportProcessTest, AProcessReapedWhileLookedAtIsGone) {
+  ChildProcess child({"/usr/bin/true"});
+  const pid_t pid = child.pid();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_stat(pid).value_or(ProcessStat{}).state != 'Z' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  const auto zombie = process_stat(pid);
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(zombie->state, 'Z');
+  EXPECT_EQ(zombie->name, "true");
+  EXPECT_EQ(zombie->parent, ::getpid());
+
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(read_to_end(fd), std::nullopt);
+  ::close(fd);
+  EXPECT_EQ(process_stat(pid), std::nullopt);
 }
 
 TEST(SupportProcessTest, TempDirPortsAndToolChecks) {

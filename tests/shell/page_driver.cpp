@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "support/child_process.h"
@@ -182,18 +181,8 @@ std::vector<int> child_processes_named(const std::string& name) {
   while (dirent* entry = readdir(proc)) {
     const int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the name may hold spaces, so read around the last ')'.
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == self && comm.starts_with(name)) found.push_back(pid);
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    if (stat && stat->parent == self && stat->name.starts_with(name)) found.push_back(pid);
   }
   closedir(proc);
   return found;

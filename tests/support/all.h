@@ -8,6 +8,7 @@
 #include "support/net.h"
 #include "support/nginx.h"
 #include "support/proxies.h"
+#include "support/open_gate.h"
 #include "support/read_gate.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -360,6 +361,36 @@ CommandResult run_command(std::vector<std::string> argv, std::chrono::millisecon
   result.out = child.stdout_text();
   result.err = child.stderr_text();
   return result;
+}
+
+std::optional<std::string> read_to_end(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::optional<std::string> line = read_to_end(fd);
+  ::close(fd);
+  if (!line) return std::nullopt;
+  // pid (name) state ppid ...: the name may hold spaces and parentheses, so read around the last ')'.
+  const auto open = line->find('(');
+  const auto close = line->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat stat;
+  stat.name = line->substr(open + 1, close - open - 1);
+  int parent = 0;
+  if (std::sscanf(line->c_str() + close + 1, " %c %d", &stat.state, &parent) != 2) return std::nullopt;
+  stat.parent = static_cast<pid_t>(parent);
+  return stat;
 }
 
 void require_tool(const std::filesystem::path& path) {

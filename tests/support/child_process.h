@@ -102,6 +102,18 @@ struct CommandResult {
 // Runs a short tool (openssl, ...) to completion within the deadline.
 CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// What the kernel's /proc/PID/stat tells of a process; none once it is gone. A process may end and be
+// reaped between any two looks, even between the open of that file and its read (which then fails
+// with ESRCH): that is the process being gone, never an error.
+struct ProcessStat {
+  std::string name;  // the command name, as the kernel keeps it (at most 15 bytes)
+  char state = 0;    // 'R', 'S', 'D', 'Z' (ended, not yet waited for), ...
+  pid_t parent = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+// The rest of what `fd` reads, to its end; none when a read fails. Nothing throws.
+std::optional<std::string> read_to_end(int fd);
+
 // Fails the current test, with a message naming the tool and scripts/setup,
 // when path is not an executable file; throws MissingTool so the caller stops.
 struct MissingTool : std::runtime_error {
