@@ -103,7 +103,7 @@ class HeldSink final : public EventSink {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() {
+  explicit Commands(std::chrono::milliseconds cancel_look_interval = 5ms) {
     ManagerOptions o;
     o.download_dir = home_ / "Downloads";
     o.data_dir = home_ / ".quilvo-downloads";
@@ -114,7 +114,7 @@ class Commands : public ::testing::Test {
                                        {"eth-b", {"127.0.0.1"}, std::nullopt},
                                        {"wlan0", {"127.0.0.1"}, std::nullopt}};
     };
-    o.cancel_look_interval = 5ms;
+    o.cancel_look_interval = cancel_look_interval;
     manager_ = std::make_unique<DownloadManager>(std::move(o));
   }
   ~Commands() override {
@@ -297,7 +297,14 @@ TEST_F(Commands, CancelOfAStoppedDownloadCleansUpAtOnce) {
   }
 }
 
-TEST_F(Commands, ARunningDownloadAnswersEachCommandAndEndsCancelled) {
+// Looks long enough (20 of 200 ms) that a run on a loaded machine, under a sanitizer, still stops
+// within them; the other tests look every 5 ms to play a run that does not react.
+class CommandsWithAPatientCancel : public Commands {
+ protected:
+  CommandsWithAPatientCancel() : Commands(200ms) {}
+};
+
+TEST_F(CommandsWithAPatientCancel, ARunningDownloadAnswersEachCommandAndEndsCancelled) {
   HttpTestServer server;
   const std::string id = add(server.url("/r.bin?size=20000000&rate=200000"), 4);
   ASSERT_TRUE(events().wait_for([&](const nlohmann::json& j) { return j["id"] == id && j["received"] > 0; }, 30s));
