@@ -460,8 +460,9 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
     progress.reset({offset});
 
     OutFile file;
-    if (auto err = file.open(dest_path, offset != 0 ? OutFile::Mode::Append : OutFile::Mode::Truncate))
-      return TransferOutcome::failed("no se pudo abrir el archivo: " + *err);
+    const OutFile::Mode mode = offset != 0 ? OutFile::Mode::Append : OutFile::Mode::Truncate;
+    if (const Result<Unit> opened = file.open(dest_path, mode); !opened.ok())
+      return TransferOutcome::failed("no se pudo abrir el archivo: " + opened.error());
 
     s.reset_for_request();
     s.file = &file;
@@ -478,7 +479,8 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
 
     if (rc == CURLE_OK) {
       // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
-      if (auto err = file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+      if (const Result<Unit> synced = file.sync(); !synced.ok())
+        return TransferOutcome::failed("error de escritura: " + synced.error());
       return TransferOutcome::finished();
     }
     if (s.stopped) return TransferOutcome::stopped();
