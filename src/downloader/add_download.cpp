@@ -14,10 +14,7 @@ namespace quilvo {
 namespace fs = std::filesystem;
 
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager) {
-  auto built =
-      build_http_client({.proxy = manager.proxy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
-  if (auto* err = std::get_if<std::string>(&built)) return Error{*err};
-  return std::get<0>(std::move(built));
+  return build_http_client({.proxy = manager.proxy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
 }
 
 std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noexcept {
