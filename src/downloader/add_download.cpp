@@ -14,10 +14,7 @@ namespace quilvo {
 namespace fs = std::filesystem;
 
 Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManager& manager) {
-  auto built =
-      build_http_client({.proxy = manager.proxy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
-  if (auto* err = std::get_if<std::string>(&built)) return Error{*err};
-  return std::get<0>(std::move(built));
+  return build_http_client({.proxy = manager.proxy(), .trust = manager.trust, .stall_timeout = manager.stall_timeout});
 }
 
 std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noexcept {
@@ -103,16 +100,16 @@ Result<fs::path> destination_folder(const DownloadManager& manager, const NewDow
   return dest_dir;
 }
 
-enum class Create { Made, Taken, Failed };
-// Creates a download folder itself; a folder that appeared meanwhile counts as taken.
-Create create_download_folder(const fs::path& folder, std::string& err) {
+enum class Create { Made, Taken };
+// Creates a download folder itself; a folder that appeared meanwhile counts as taken. Fails with the
+// system's words.
+Result<Create> create_download_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0755) == 0) return Create::Made;
   const int e = errno;
   if (e == EEXIST) return Create::Taken;
-  err = std::error_code(e, std::generic_category()).message();
-  return Create::Failed;
+  return Error{std::error_code(e, std::generic_category()).message()};
 }
 
 // How many random tags are tried once "(nuevo)" is taken; failing them all takes a broken source
@@ -129,9 +126,12 @@ Result<fs::path> reserve_download_folder(DownloadManager& manager, const fs::pat
   std::string err;
   const fs::path dest = manager.reserve_first_free([&](const auto& is_free) {
     const fs::path first = dest_dir / file_name;
+    // Whether the search ends at `candidate`: its folder was made, or could not be.
     auto take = [&](const fs::path& candidate) {
       if (!is_free(candidate) || exists_on_disk(candidate)) return false;
-      return create_download_folder(candidate, err) != Create::Taken;
+      const Result<Create> created = create_download_folder(candidate);
+      if (!created.ok()) err = created.error();
+      return !created.ok() || *created == Create::Made;
     };
     if (take(first)) return first / file_name;
     const StemExt se = split_stem_ext(first.filename().native());
@@ -200,26 +200,26 @@ void register_task(DownloadManager& manager, const std::shared_ptr<DownloadTask>
 }
 
 // Starts a run that first waits for `previous` to end, and makes it the task's latest run. The
-// caller holds the task's lock, so a concurrent resume finds this run to wait for. Gives the
+// caller holds the task's lock, so a concurrent resume finds this run to wait for. Fails with the
 // system's words when no thread could be had.
-std::optional<std::string> start_run_locked(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task,
-                                            std::shared_ptr<JobHandle> previous) {
+Result<Unit> start_run_locked(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task,
+                              std::shared_ptr<JobHandle> previous) {
   auto spawned = manager.jobs().spawn([task, previous](const JobHandle& self) {
     if (previous) previous->wait();
     run_download_job(task, self);
   });
-  if (!spawned.ok()) return spawned.error();
+  if (!spawned.ok()) return Error{spawned.error()};
   task->worker = std::move(*spawned);
-  return std::nullopt;
+  return Unit{};
 }
 
 void start_first_run(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
-  std::optional<std::string> refused;
+  Result<Unit> started = Unit{};
   {
     std::lock_guard lk(task->mu);
-    refused = start_run_locked(manager, task, nullptr);
+    started = start_run_locked(manager, task, nullptr);
   }
-  if (refused) fail_unstarted_run(task, *refused);
+  if (!started.ok()) fail_unstarted_run(task, started.error());
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   if (!found.ok()) return Error{found.error()};
   const auto& task = *found;
   std::shared_ptr<JobHandle> previous;
-  std::optional<std::string> refused;
+  Result<Unit> started = Unit{};
   // Held to the spawn: a cancel, a part merge or a removal of this download is either all done
   // before this resume looks at the state or waits for the new run to be registered.
   std::unique_lock op(task->op_mu);
@@ -267,14 +267,14 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
     if (previous) previous->abort();
     task->stop_reason.reset();
     task->cancel_token.emplace();
-    refused = start_run_locked(manager, task, previous);
+    started = start_run_locked(manager, task, previous);
   }
-  if (refused) {
+  if (!started.ok()) {
     // The failure is this run's own: it may only be recorded once the previous run is all done.
     // That run may still be waiting for the operation lock to learn it was aborted.
     op.unlock();
     if (previous) previous->wait();
-    fail_unstarted_run(task, *refused);
+    fail_unstarted_run(task, started.error());
   }
   return Unit{};
 }

@@ -27,8 +27,8 @@ std::string StallClock::text() const {
 BodySink::Step BodySink::write(OutFile& file, const char* data, std::size_t n, FollowingHasher* hasher) {
   if (stop_.stop_requested()) return Step::Stopped;
   throttle(limiter_, n, stop_);
-  if (auto err = file.write_all(data, n)) {
-    write_error_ = std::move(*err);
+  if (const Result<Unit> written = file.write_all(data, n); !written.ok()) {
+    write_error_ = written.error();
     return Step::WriteFailed;
   }
   if (hasher != nullptr) hasher->advance(file.end_offset());

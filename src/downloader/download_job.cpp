@@ -286,7 +286,7 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
                                     .bind_device = device,
                                     .trust = manager.trust,
                                     .stall_timeout = manager.stall_timeout});
-    if (auto* c = std::get_if<0>(&built)) out.push_back(ClientPair{name, *c});
+    if (built.ok()) out.push_back(ClientPair{name, *built});
   }
   return out;
 }

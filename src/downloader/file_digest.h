@@ -33,7 +33,8 @@ struct OpenedFile {
 OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last = LastLink::Follow);
 
 // SHA-256 of what `fd` reads from where it stands to its end, as 64 lower-case hexadecimal
-// characters; none when a read fails.
+// characters; none when a read fails. A digest that could not be taken is an absent one, as a
+// record holds it: no reason is given.
 std::optional<std::string> sha256_of(const Fd& fd);
 
 // SHA-256 of the regular file at `path` (open_regular_file, then sha256_of); none when it is no

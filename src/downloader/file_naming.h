@@ -14,6 +14,9 @@ std::string trim_unicode(std::string_view text);
 // Adds "https://" unless the address starts with one of the four schemes (any letter case).
 std::string normalize_url(std::string_view trimmed);
 bool is_ftp_url(std::string_view url);
+// The text with its %XX escapes decoded ("%" with fewer than two characters after it stays as it
+// is); none when a "%" starts no escape or the decoded bytes are not UTF-8. No failure: a text that
+// does not decode is simply kept as it was written.
 std::optional<std::string> percent_decode(std::string_view text);
 // Replaces the control characters (U+0000-U+001F, DEL, U+0080-U+009F), "/", ":" and "\" by "_";
 // removes the characters with nothing to see (the default-ignorable ones: zero-width characters,

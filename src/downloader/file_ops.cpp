@@ -46,10 +46,10 @@ Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mod
   return fd;
 }
 
-std::optional<std::string> refusal_to_replace(const std::filesystem::path& p) {
+Result<Unit> may_replace(const std::filesystem::path& p) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-  return std::string(S_ISLNK(st.st_mode) ? kIsLinkText : kNotRegularText);
+  if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Unit{};
+  return Error{std::string(S_ISLNK(st.st_mode) ? kIsLinkText : kNotRegularText)};
 }
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p) {
@@ -77,7 +77,7 @@ std::string errno_text(int err) {
   return std::string(s) + " (os error " + std::to_string(err) + ")";
 }
 
-std::optional<std::string> OutFile::open(const std::filesystem::path& p, Mode mode) {
+Result<Unit> OutFile::open(const std::filesystem::path& p, Mode mode) {
   int flags = O_WRONLY;
   switch (mode) {
     case Mode::Append:
@@ -90,28 +90,28 @@ std::optional<std::string> OutFile::open(const std::filesystem::path& p, Mode mo
       break;
   }
   Result<Fd> opened = open_own_file(p, flags);
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) return Error{opened.error()};
   fd_ = std::move(opened).value();
   const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   base_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
   written_ = started_ = 0;
-  return std::nullopt;
+  return Unit{};
 }
 
-std::optional<std::string> OutFile::write_all(const char* data, std::size_t n) {
+Result<Unit> OutFile::write_all(const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd_.get(), data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errno_text(errno);
+      return Error{errno_text(errno)};
     }
-    if (w == 0) return std::string("failed to write whole buffer");
+    if (w == 0) return Error{"failed to write whole buffer"};
     data += w;
     n -= static_cast<std::size_t>(w);
     written_ += static_cast<std::uint64_t>(w);
   }
   pace_writeback();
-  return std::nullopt;
+  return Unit{};
 }
 
 void OutFile::wrote_elsewhere(std::uint64_t n) {
@@ -126,11 +126,11 @@ void OutFile::pace_writeback() {
   started_ = written_;
 }
 
-std::optional<std::string> OutFile::cut_to(std::uint64_t length) {
-  if (length >= end_offset()) return std::nullopt;
+Result<Unit> OutFile::cut_to(std::uint64_t length) {
+  if (length >= end_offset()) return Unit{};
   if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0 ||
       ::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0)
-    return errno_text(errno);
+    return Error{errno_text(errno)};
   if (length < base_) {
     base_ = length;
     written_ = started_ = 0;
@@ -138,12 +138,12 @@ std::optional<std::string> OutFile::cut_to(std::uint64_t length) {
     written_ = length - base_;
     started_ = std::min(started_, written_);
   }
-  return std::nullopt;
+  return Unit{};
 }
 
-std::optional<std::string> OutFile::sync() {
-  if (::fsync(fd_.get()) != 0) return errno_text(errno);
-  return std::nullopt;
+Result<Unit> OutFile::sync() {
+  if (::fsync(fd_.get()) != 0) return Error{errno_text(errno)};
+  return Unit{};
 }
 
 }  // namespace quilvo

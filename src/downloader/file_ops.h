@@ -1,6 +1,8 @@
 #pragma once
 // Small file-system steps with the error texts the transfers put into their messages, and the owning
-// types for the descriptors they use. Nothing here throws; failures come back as the system's text.
+// types for the descriptors they use. Nothing here throws; a step that can fail gives a Result whose
+// text is the system's words (or kIsLinkText, kNotRegularText), which callers put behind words of
+// their own ("no se pudo abrir el archivo: {text}").
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,9 +59,9 @@ inline constexpr std::string_view kNotRegularText = "no es un archivo normal";
 // room). Blocks only as any open of a regular file does: while another program gives up its lease on
 // it. Fails with kIsLinkText, kNotRegularText or the system's words. Never throws.
 Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mode = 0644);
-// Why the entry at `p` may not be replaced by a file of the program's own: it is a link or something
-// else than a regular file (kIsLinkText, kNotRegularText). None when it is missing or a regular file.
-std::optional<std::string> refusal_to_replace(const std::filesystem::path& p);
+// Whether the entry at `p` may be replaced by a file of the program's own: yes when it is missing or
+// a regular file; fails with kIsLinkText for a link and kNotRegularText for anything else.
+Result<Unit> may_replace(const std::filesystem::path& p);
 
 // Length of a regular file, none when it is missing, a link, something else or cannot be looked at.
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p);
@@ -91,19 +93,21 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   OutFile(OutFile&& o) noexcept = default;
   OutFile& operator=(OutFile&& o) noexcept = default;
-  // Opens with open_own_file (never through a link, never a FIFO); on failure returns its text.
-  std::optional<std::string> open(const std::filesystem::path& p, Mode mode);
-  // Writes every byte; a write that accepts nothing is an error.
-  std::optional<std::string> write_all(const char* data, std::size_t n);
+  // Opens with open_own_file (never through a link, never a FIFO), failing with its text.
+  Result<Unit> open(const std::filesystem::path& p, Mode mode);
+  // Writes every byte; fails with the system's words, or "failed to write whole buffer" when a
+  // write accepts nothing.
+  Result<Unit> write_all(const char* data, std::size_t n);
   // Counts bytes that reached the file through its descriptor by other means (a kernel copy).
   void wrote_elsewhere(std::uint64_t n);
   // Starts disk writeback every `step` bytes as they are written, so the closing sync waits for
   // little instead of the whole file. Only a hint: errors surface at sync().
   void writeback_every(std::uint64_t step) { writeback_step_ = step; }
   // Cuts the file back to `length` bytes (at most its current end); later writes append from there.
-  std::optional<std::string> cut_to(std::uint64_t length);
-  // Flushes data and metadata to disk.
-  std::optional<std::string> sync();
+  // Fails with the system's words.
+  Result<Unit> cut_to(std::uint64_t length);
+  // Flushes data and metadata to disk; fails with the system's words.
+  Result<Unit> sync();
   void close() { fd_.reset(); }
   int fd() const { return fd_.get(); }
   // The file's length as far as this opening has written it.

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "downloader/ascii.h"
@@ -104,32 +103,37 @@ class UrlParts {
   CURLU* u_;
 };
 
-std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
+// The refusal of an address that names nothing libcurl could fetch over FTP, with the reason.
+Error invalid_address(std::string_view why) { return Error{"URL FTP inválida: " + std::string(why)}; }
+
+// The parts of an FTP address, or why it names no file on an FTP server: invalid_address(...), "esquema
+// no soportado: {scheme}", "la URL FTP no tiene host" or "la URL FTP no indica un archivo".
+Result<FtpAddress> parse_address(const std::string& url) {
   // Pasted addresses carry raw spaces and the like: they go to the parser as a browser sends them.
   // A NUL would end the text libcurl reads and leave it another address.
-  const auto encoded = request_url(trim_unicode(url));
-  if (!encoded) return std::string("URL FTP inválida: NUL in the address");
+  const Result<std::string> encoded = request_url(trim_unicode(url));
+  if (!encoded.ok()) return invalid_address(encoded.error());
   // A control byte in the host, typed or escaped, names no machine. libcurl's parser refuses most
   // of them in words of its own and lets DEL through to fail only once it connects: every one is
   // refused here, with the text a control byte gets elsewhere in the address.
   if (decodes_to_control_byte(typed_host(*encoded)))
-    return std::string("URL FTP inválida: control character in the host");
+    return invalid_address("control character in the host");
   UrlParts u;
-  if (u.get() == nullptr) return std::string("URL FTP inválida: out of memory");
+  if (u.get() == nullptr) return invalid_address("out of memory");
   // The scheme is judged below, so that an address of another kind gets its own message.
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, encoded->c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return "URL FTP inválida: " + std::string(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return invalid_address(curl_url_strerror(rc));
 
   FtpAddress a;
   const std::string scheme = lower_ascii(u.part(CURLUPART_SCHEME).value_or(""));
-  if (scheme != "ftp" && scheme != "ftps") return "esquema no soportado: " + scheme;
+  if (scheme != "ftp" && scheme != "ftps") return Error{"esquema no soportado: " + scheme};
   a.secure = scheme == "ftps";
 
   a.host = u.part(CURLUPART_HOST).value_or("");
-  if (a.host.empty()) return std::string("la URL FTP no tiene host");
+  if (a.host.empty()) return Error{"la URL FTP no tiene host"};
 
   a.remote_path = decoded_or_raw(u.part(CURLUPART_PATH).value_or(""));
-  if (a.remote_path.find_first_not_of('/') == std::string::npos) return std::string("la URL FTP no indica un archivo");
+  if (a.remote_path.find_first_not_of('/') == std::string::npos) return Error{"la URL FTP no indica un archivo"};
 
   const auto user = u.part(CURLUPART_USER);
   a.user = user && !user->empty() ? decoded_or_raw(*user) : std::string("anonymous");
@@ -139,15 +143,15 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
   // address smuggle commands of its own onto the control connection. libcurl refuses every other
   // control byte of a path too, but only once logged in: the address is refused here, before any
   // connection.
-  if (has_line_breaking_byte(a.user)) return std::string("URL FTP inválida: CR, LF or NUL in the user name");
-  if (has_line_breaking_byte(a.password)) return std::string("URL FTP inválida: CR, LF or NUL in the password");
-  if (has_control_byte(a.remote_path)) return std::string("URL FTP inválida: control character in the path");
+  if (has_line_breaking_byte(a.user)) return invalid_address("CR, LF or NUL in the user name");
+  if (has_line_breaking_byte(a.password)) return invalid_address("CR, LF or NUL in the password");
+  if (has_control_byte(a.remote_path)) return invalid_address("control character in the path");
 
   if (const auto port = u.part(CURLUPART_PORT)) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (ec != std::errc() || end != port->data() + port->size() || value > 65535)
-      return std::string("URL FTP inválida: invalid port number");
+      return invalid_address("invalid port number");
     a.port = static_cast<std::uint16_t>(value);
   }
 
@@ -165,12 +169,12 @@ std::variant<FtpAddress, std::string> parse_address(const std::string& url) {
       curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_PATH, curl_path.c_str(), 0) != CURLUE_OK)
-    return std::string("URL FTP inválida: the address could not be rebuilt");
+    return invalid_address("the address could not be rebuilt");
   auto rebuilt = u.part(CURLUPART_URL);
   if (!rebuilt || curl_url_set(u.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK)
-    return std::string("URL FTP inválida: the address could not be rebuilt");
+    return invalid_address("the address could not be rebuilt");
   auto root = u.part(CURLUPART_URL);
-  if (!root) return std::string("URL FTP inválida: the address could not be rebuilt");
+  if (!root) return invalid_address("the address could not be rebuilt");
   a.curl_url = std::move(*rebuilt);
   a.curl_root = std::move(*root);
   return a;
@@ -426,7 +430,7 @@ std::optional<std::uint64_t> size_answer(const Session& s) {
 // A failed request in words: the step it failed in, then the lower error.
 std::string failure_text(CURLcode rc, const Session& s, const FtpHandle& h, const FtpAddress& a) {
   const std::string lower = h.error_text(rc, s);
-  if (rc == CURLE_URL_MALFORMAT) return "URL FTP inválida: " + lower;
+  if (rc == CURLE_URL_MALFORMAT) return invalid_address(lower).text;
   if (is_tls_setup_error(rc)) return "no se pudo configurar TLS: " + lower;
   switch (s.phase) {
     case Phase::Connect:
@@ -460,8 +464,9 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
     progress.reset({offset});
 
     OutFile file;
-    if (auto err = file.open(dest_path, offset != 0 ? OutFile::Mode::Append : OutFile::Mode::Truncate))
-      return TransferOutcome::failed("no se pudo abrir el archivo: " + *err);
+    const OutFile::Mode mode = offset != 0 ? OutFile::Mode::Append : OutFile::Mode::Truncate;
+    if (const Result<Unit> opened = file.open(dest_path, mode); !opened.ok())
+      return TransferOutcome::failed("no se pudo abrir el archivo: " + opened.error());
 
     s.reset_for_request();
     s.file = &file;
@@ -478,7 +483,8 @@ TransferOutcome retrieve(FtpHandle& h, Session& s, const FtpAddress& a, const st
 
     if (rc == CURLE_OK) {
       // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
-      if (auto err = file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+      if (const Result<Unit> synced = file.sync(); !synced.ok())
+        return TransferOutcome::failed("error de escritura: " + synced.error());
       return TransferOutcome::finished();
     }
     if (s.stopped) return TransferOutcome::stopped();
@@ -500,9 +506,9 @@ TransferOutcome download_ftp(const std::string& url, const std::filesystem::path
                              TransferProgress& progress, SpeedLimiter& limiter, const TlsTrust& trust,
                              std::chrono::milliseconds stall_timeout) {
   ensure_curl_initialised();
-  auto parsed = parse_address(url);
-  if (auto* err = std::get_if<std::string>(&parsed)) return TransferOutcome::failed(std::move(*err));
-  const FtpAddress& a = std::get<FtpAddress>(parsed);
+  const Result<FtpAddress> parsed = parse_address(url);
+  if (!parsed.ok()) return TransferOutcome::failed(parsed.error());
+  const FtpAddress& a = *parsed;
 
   Session s(stop, progress, limiter, stall_timeout);
   FtpHandle h(a, trust, s);

@@ -37,7 +37,7 @@ std::optional<std::string> env_pair(const char* lower, const char* upper) {
 
 }  // namespace
 
-std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(const HttpClientOptions& options) {
+Result<std::shared_ptr<const HttpClient>> build_http_client(const HttpClientOptions& options) {
   ensure_curl_initialised();
   HttpClientConfig cfg;
   cfg.connect_timeout_ms = options.connect_timeout ? 15000 : 0;
@@ -50,12 +50,12 @@ std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(c
     std::string address = proxy->scheme + "://" + proxy->host + ":" + std::to_string(proxy->port);
     const std::string scheme_lc = lower_ascii(proxy->scheme);
     if (scheme_lc != "http" && scheme_lc != "socks5")
-      return std::string("proxy inválido: esquema no admitido: ") + proxy->scheme;
+      return Error{"proxy inválido: esquema no admitido: " + proxy->scheme};
     CURLU* u = curl_url();
-    if (u == nullptr) return std::string("no se pudo crear el cliente HTTP: sin memoria");
+    if (u == nullptr) return Error{"no se pudo crear el cliente HTTP: sin memoria"};
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return std::string("proxy inválido: ") + curl_url_strerror(rc);
+    if (rc != CURLUE_OK) return Error{std::string("proxy inválido: ") + curl_url_strerror(rc)};
     cfg.proxy_url = address;
     cfg.proxy_socks = scheme_lc == "socks5";
     if (proxy->username && proxy->password) {
@@ -71,7 +71,7 @@ std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(c
     cfg.env = std::move(env);
   }
 
-  if (!EasyHandle(curl_easy_init())) return std::string("no se pudo crear el cliente HTTP: libcurl no se pudo iniciar");
+  if (!EasyHandle(curl_easy_init())) return Error{"no se pudo crear el cliente HTTP: libcurl no se pudo iniciar"};
   return std::make_shared<const HttpClient>(std::move(cfg));
 }
 
@@ -217,8 +217,9 @@ void apply_proxy(CURL* c, const HttpClientConfig& cfg, const std::string& url) {
 HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   ensure_curl_initialised();
   const HttpClientConfig& cfg = client.config();
-  const auto target = request_url(request.url);
-  if (!target) return {HttpResult::Kind::NoResponse, curl_easy_strerror(CURLE_URL_MALFORMAT)};
+  // An address that cannot be sent is refused in libcurl's words, as every other bad address is.
+  const Result<std::string> target = request_url(request.url);
+  if (!target.ok()) return {HttpResult::Kind::NoResponse, curl_easy_strerror(CURLE_URL_MALFORMAT)};
 
   // Everything the handle points at comes before it, so the handle goes first, also on a throw.
   Exchange ex(request, cfg.stall_timeout);

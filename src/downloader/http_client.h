@@ -10,11 +10,11 @@
 #include <stop_token>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "downloader/body_sink.h"
 #include "downloader/records.h"
+#include "downloader/result.h"
 
 namespace quilvo {
 
@@ -60,9 +60,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
 };
 
-// Builds a client; does no network traffic. Errors: "proxy inválido: {}" or
+// Builds a client; does no network traffic. Fails with "proxy inválido: {}" or
 // "no se pudo crear el cliente HTTP: {}".
-std::variant<std::shared_ptr<const HttpClient>, std::string> build_http_client(const HttpClientOptions& options);
+Result<std::shared_ptr<const HttpClient>> build_http_client(const HttpClientOptions& options);
 
 // The head of the final response (redirects already followed).
 struct HttpResponseHead {

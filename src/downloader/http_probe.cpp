@@ -92,9 +92,10 @@ TransferOutcome write_empty_file(const TransferContext& ctx) {
     ctx.progress->seg_progress.assign(1, 0);
   }
   OutFile f;
-  if (auto err = f.open(ctx.dest_path, OutFile::Mode::Truncate))
-    return TransferOutcome::failed("no se pudo crear el archivo: " + *err);
-  if (auto err = f.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+  if (const Result<Unit> created = f.open(ctx.dest_path, OutFile::Mode::Truncate); !created.ok())
+    return TransferOutcome::failed("no se pudo crear el archivo: " + created.error());
+  if (const Result<Unit> synced = f.sync(); !synced.ok())
+    return TransferOutcome::failed("error de escritura: " + synced.error());
   return TransferOutcome::finished();
 }
 

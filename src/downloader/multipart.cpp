@@ -269,17 +269,17 @@ bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF;
 }
 
-// Appends the first `length` bytes of `in` to `out`. Returns the error text of a failed read or
-// write, or of a part that ends before `length`. `kernel_copy` turns false for good once the file
-// system refuses to copy between the two files.
-std::optional<std::string> append_part(int in, std::uint64_t length, OutFile& out, FollowingHasher& hasher,
-                                       bool& kernel_copy, std::vector<char>& buffer, const std::stop_token& stop,
-                                       bool& stopped) {
+// Appends the first `length` bytes of `in` to `out`, or less with `stopped` set when a stop came
+// first. Fails with the system's words for a failed read or write, or kShortPart for a part that ends
+// before `length`. `kernel_copy` turns false for good once the file system refuses to copy between
+// the two files.
+Result<Unit> append_part(int in, std::uint64_t length, OutFile& out, FollowingHasher& hasher, bool& kernel_copy,
+                         std::vector<char>& buffer, const std::stop_token& stop, bool& stopped) {
   std::uint64_t copied = 0;
   while (kernel_copy && copied < length) {
     if (stop.stop_requested()) {
       stopped = true;
-      return std::nullopt;
+      return Unit{};
     }
     auto from = static_cast<off_t>(copied);
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelCopyStep, length - copied));
@@ -298,33 +298,34 @@ std::optional<std::string> append_part(int in, std::uint64_t length, OutFile& ou
         kernel_copy = false;
         break;
       }
-      return std::string(kShortPart);
+      return Error{kShortPart};
     }
     if (errno == EINTR) continue;
     if (kernel_copy_unsupported(errno)) {
       kernel_copy = false;
       break;
     }
-    return errno_text(errno);
+    return Error{errno_text(errno)};
   }
   if (copied < length && buffer.empty()) buffer.resize(kUserCopyBuffer);
   while (copied < length) {
     if (stop.stop_requested()) {
       stopped = true;
-      return std::nullopt;
+      return Unit{};
     }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - copied));
     const ssize_t r = ::pread(in, buffer.data(), want, static_cast<off_t>(copied));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return errno_text(errno);
+      return Error{errno_text(errno)};
     }
-    if (r == 0) return std::string(kShortPart);
-    if (auto err = out.write_all(buffer.data(), static_cast<std::size_t>(r))) return err;
+    if (r == 0) return Error{kShortPart};
+    if (Result<Unit> written = out.write_all(buffer.data(), static_cast<std::size_t>(r)); !written.ok())
+      return written;
     copied += static_cast<std::uint64_t>(r);
     hasher.advance(out.end_offset());
   }
-  return std::nullopt;
+  return Unit{};
 }
 
 // Deletes the parts already appended while the join goes on. A part deleted before the kernel
@@ -390,9 +391,9 @@ class Joiner {
       if (!in.ok())
         return give_back(JoinStep::failed("no se pudo abrir la parte " + std::to_string(next_) + ": " + in.error()));
       bool stopped = false;
-      if (auto err = append_part(in->get(), plan_.segments[next_].length(), out_, *hasher_, kernel_copy_, buffer_, stop,
-                                 stopped))
-        return give_back(JoinStep::failed("error al combinar partes: " + *err));
+      const Result<Unit> appended = append_part(in->get(), plan_.segments[next_].length(), out_, *hasher_,
+                                                kernel_copy_, buffer_, stop, stopped);
+      if (!appended.ok()) return give_back(JoinStep::failed("error al combinar partes: " + appended.error()));
       if (stopped) return give_back(JoinStep::stopped());
       joined_ = out_.end_offset();
       remover_.remove(parts_.path(next_));
@@ -406,12 +407,13 @@ class Joiner {
     if (JoinStep opened = open(); opened.kind != JoinStep::Kind::Done) return opened;
     // "Finished" promises the bytes are on disk; a flush that fails breaks that promise. The hasher
     // catches up meanwhile.
-    if (auto err = out_.sync()) return give_back(JoinStep::failed("error de escritura: " + *err));
+    if (const Result<Unit> synced = out_.sync(); !synced.ok())
+      return give_back(JoinStep::failed("error de escritura: " + synced.error()));
     digest = hasher_->finish();
     // The rename would replace whatever stands at the destination: a link or anything else put there
     // meanwhile is someone else's, and stays.
-    if (auto refused = refusal_to_replace(parts_.dest))
-      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + *refused));
+    if (const Result<Unit> replaceable = may_replace(parts_.dest); !replaceable.ok())
+      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + replaceable.error()));
     if (::rename(parts_.path(0).c_str(), parts_.dest.c_str()) != 0) {
       const int err = errno;
       return give_back(JoinStep::failed("no se pudo crear el archivo final: " + errno_text(err)));
@@ -427,7 +429,8 @@ class Joiner {
   void give_back() {
     if (hasher_) hasher_->abandon();
     if (out_.fd() >= 0) {
-      out_.cut_to(joined_);
+      // A part 0 that cannot be cut here is cut back by the next run's plan (resume_join).
+      static_cast<void>(out_.cut_to(joined_));
       out_.close();
     }
     remover_.wait();
@@ -441,10 +444,11 @@ class Joiner {
 
   JoinStep open() {
     if (out_.fd() >= 0) return JoinStep::done();
-    if (auto err = out_.open(parts_.path(0), OutFile::Mode::Extend))
-      return JoinStep::failed("no se pudo abrir la parte 0: " + *err);
+    if (const Result<Unit> opened = out_.open(parts_.path(0), OutFile::Mode::Extend); !opened.ok())
+      return JoinStep::failed("no se pudo abrir la parte 0: " + opened.error());
     if (out_.end_offset() < joined_) return give_back(JoinStep::failed(std::string("error al combinar partes: ") + kShortPart));
-    if (auto err = out_.cut_to(joined_)) return give_back(JoinStep::failed("error al combinar partes: " + *err));
+    if (const Result<Unit> cut = out_.cut_to(joined_); !cut.ok())
+      return give_back(JoinStep::failed("error al combinar partes: " + cut.error()));
     // Writeback starts as the parts go in, so the closing flush finds little left to do.
     out_.writeback_every(kWritebackStep);
     hasher_ = &first_part_.hasher(joined_);

@@ -1,12 +1,16 @@
 #pragma once
-// The result of an operation that either gives a value or fails with a text the user reads.
+// The result of an operation that either gives a value or fails with a text the user reads. Every
+// operation that can fail with a text gives one (Result<Unit> when it gives nothing else). A
+// std::optional result is for a value that may be absent with no reason to tell (a digest that
+// could not be taken, a file that cannot be read), never for a failure's text.
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace quilvo {
 
-// Why an operation failed: a Spanish text, shown to the user unchanged.
+// Why an operation failed: the operation's own Spanish text, shown to the user unchanged, or a
+// lower step's words (the system's, libcurl's) that its caller puts behind its own ("{step}: {lower}").
 struct Error {
   std::string text;
 };

@@ -71,8 +71,8 @@ class SegmentWorker {
       len = cut_resume_tail(part_, len, progress_, index_);
 
       OutFile file;
-      if (auto err = file.open(part_, OutFile::Mode::Append))
-        return SegmentOutcome::failed("no se pudo abrir la parte: " + *err);
+      if (const Result<Unit> opened = file.open(part_, OutFile::Mode::Append); !opened.ok())
+        return SegmentOutcome::failed("no se pudo abrir la parte: " + opened.error());
       len = appends_start(file, len);
       if (len >= length_) return SegmentOutcome::complete();
 

@@ -132,9 +132,9 @@ class SingleStream {
     const auto& dest = dest_;
     if (pass.decision == Decision::Append) {
       // The counts already stand at the offset: every change of the offset went through them.
-      if (auto err = file.open(dest, OutFile::Mode::Append)) {
+      if (const Result<Unit> opened = file.open(dest, OutFile::Mode::Append); !opened.ok()) {
         pass.decision = Decision::Fail;
-        pass.fail_text = "no se pudo abrir el archivo: " + *err;
+        pass.fail_text = "no se pudo abrir el archivo: " + opened.error();
         return false;
       }
     } else {
@@ -142,9 +142,9 @@ class SingleStream {
         progress_.reset({0});
         offset_ = 0;
       }
-      if (auto err = file.open(dest, OutFile::Mode::Truncate)) {
+      if (const Result<Unit> created = file.open(dest, OutFile::Mode::Truncate); !created.ok()) {
         pass.decision = Decision::Fail;
-        pass.fail_text = "no se pudo crear el archivo: " + *err;
+        pass.fail_text = "no se pudo crear el archivo: " + created.error();
         return false;
       }
     }
@@ -159,7 +159,8 @@ class SingleStream {
       return stop_now();
     }
     // "Finished" must mean the bytes are on disk: a flush that fails is a write error.
-    if (auto err = pass.file.sync()) return TransferOutcome::failed("error de escritura: " + *err);
+    if (const Result<Unit> synced = pass.file.sync(); !synced.ok())
+      return TransferOutcome::failed("error de escritura: " + synced.error());
     pass.file.close();
     std::optional<StreamedDigest> digest = pass.hasher ? pass.hasher->finish() : std::nullopt;
 

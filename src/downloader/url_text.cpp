@@ -1,6 +1,7 @@
 #include "downloader/url_text.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quilvo {
 
@@ -87,8 +88,8 @@ AddressParts split_address(std::string_view text) {
 
 std::string_view typed_host(std::string_view address) { return split_address(address).host; }
 
-std::optional<std::string> request_url(std::string_view address) {
-  if (address.find('\0') != std::string_view::npos) return std::nullopt;
+Result<std::string> request_url(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos) return Error{std::string(kNulInAddressText)};
   std::string text;
   text.reserve(address.size());
   std::copy_if(address.begin(), address.end(), std::back_inserter(text),

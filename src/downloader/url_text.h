@@ -1,8 +1,9 @@
 #pragma once
 // The address a request is made with, as opposed to the address the user typed.
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "downloader/result.h"
 
 namespace quilvo {
 
@@ -11,9 +12,10 @@ namespace quilvo {
 // and the characters a browser escapes there are percent-encoded; an escape already written (%XX)
 // is kept as it is, while a "%" that starts no escape becomes "%25"; the fragment is left out (no
 // request carries it). The scheme and host are kept as typed. Pure; never throws.
-// Returns none when the address holds a NUL byte: the C string handed to libcurl would end there
-// and the request would go to another address.
-std::optional<std::string> request_url(std::string_view address);
+// Fails with kNulInAddressText when the address holds a NUL byte: the C string handed to libcurl
+// would end there and the request would go to another address.
+Result<std::string> request_url(std::string_view address);
+inline constexpr std::string_view kNulInAddressText = "NUL in the address";
 // The host of an address as typed, with its port: after "scheme://" and any "user:password@", up to
 // the path, query or fragment; empty without a scheme. Pure; a view into `address`.
 std::string_view typed_host(std::string_view address);

@@ -211,8 +211,8 @@ int spawn_program(std::vector<std::string> argv, pid_t& pid) {
 // Runs `argv` without waiting for it. The waiter thread is had before the program is started, so a
 // started program always has someone to wait for its end and never stays behind as a zombie; the
 // thread owns the pid from then on and the caller never waits for a program that may run for as long
-// as the user keeps its window open. Gives the system's words when either cannot be had.
-std::optional<std::string> start_unwaited(std::vector<std::string> argv) {
+// as the user keeps its window open. Fails with the system's words when either cannot be had.
+Result<Unit> start_unwaited(std::vector<std::string> argv) {
   std::promise<pid_t> started;
   std::thread waiter;
   try {
@@ -223,14 +223,14 @@ std::optional<std::string> start_unwaited(std::vector<std::string> argv) {
       }
     });
   } catch (const std::system_error& e) {
-    return errno_text(e.code().value());
+    return Error{errno_text(e.code().value())};
   }
   waiter.detach();
   pid_t pid = -1;
   const int err = spawn_program(std::move(argv), pid);
   started.set_value(err == 0 ? pid : -1);
-  if (err != 0) return errno_text(err);
-  return std::nullopt;
+  if (err != 0) return Error{errno_text(err)};
+  return Unit{};
 }
 
 }  // namespace
@@ -238,8 +238,8 @@ std::optional<std::string> start_unwaited(std::vector<std::string> argv) {
 Result<Unit> reveal_in_finder(DownloadManager& manager, const std::string& id) {
   auto found = get_task(manager, id);
   if (!found.ok()) return Error{found.error()};
-  if (auto err = start_unwaited({"xdg-open", opener_argument((*found)->dest_path)}))
-    return Error{"no se pudo abrir la carpeta: " + *err};
+  if (const Result<Unit> started = start_unwaited({"xdg-open", opener_argument((*found)->dest_path)}); !started.ok())
+    return Error{"no se pudo abrir la carpeta: " + started.error()};
   return Unit{};
 }
 

@@ -29,7 +29,7 @@ bool append_whole(const std::filesystem::path& source, OutFile& out, char* buffe
       if (errno == EINTR) continue;
       return false;
     }
-    if (out.write_all(buffer, static_cast<std::size_t>(n))) return false;
+    if (!out.write_all(buffer, static_cast<std::size_t>(n)).ok()) return false;
   }
 }
 
@@ -51,7 +51,7 @@ void merge_leading_parts(const std::filesystem::path& dest, const std::string& f
   if (plan.empty()) return;
   const PartFiles parts{dest, file_name, segments};
   OutFile out;
-  if (out.open(dest, OutFile::Mode::Truncate)) return;
+  if (!out.open(dest, OutFile::Mode::Truncate).ok()) return;
   const auto buffer = std::make_unique<char[]>(kCopyBuffer);
 
   std::uint64_t k = 0;
@@ -63,14 +63,14 @@ void merge_leading_parts(const std::filesystem::path& dest, const std::string& f
       ++k;
       return true;
     }
-    out.cut_to(whole);
+    static_cast<void>(out.cut_to(whole));  // the merge reports nothing, this step included
     broken = true;
     return false;
   };
   while (k < plan.size() && file_length_or_zero(parts.path(k)) == plan[k])
     if (!copy(k)) break;
   if (!broken && k < plan.size() && file_length_or_zero(parts.path(k)) != 0) copy(k);
-  out.sync();
+  static_cast<void>(out.sync());  // nor does a failed flush
   // After a failed copy the part that failed and everything after it stay for the next run.
   if (!broken)
     for (std::uint64_t i = k; i < segments; ++i) remove_quietly(parts.path(i));

@@ -267,9 +267,9 @@ class StrictReader {
     }
     switch (s.ops->shape) {
       case Shape::Scalar: {
-        std::string problem;
-        if (s.ops->store(s.target, v, s.expected ? s.expected : s.ops->expected, problem)) return true;
-        return fail(std::move(problem));
+        const Result<Unit> stored = s.ops->store(s.target, v, s.expected ? s.expected : s.ops->expected);
+        if (stored.ok()) return true;
+        return fail(stored.error());
       }
       case Shape::List:
       case Shape::Record:

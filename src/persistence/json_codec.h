@@ -35,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloader/result.h"
+
 namespace quilvo {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
@@ -128,8 +130,8 @@ struct RecordTable {
 struct ValueOps {
   Shape shape = Shape::Any;
   const char* expected = "any value";
-  // Scalar: stores the value, or sets `error` to the invalid type/value text and returns false.
-  bool (*store)(void* target, Scalar& value, const char* expected, std::string& error) = nullptr;
+  // Scalar: stores the value, or fails with the invalid type/value text.
+  Result<Unit> (*store)(void* target, Scalar& value, const char* expected) = nullptr;
   // Optional: engages the value and returns it; List: appends a default element and returns it.
   Slot (*open)(void* target) = nullptr;
   // Optional: disengages the value (JSON null).
@@ -171,10 +173,9 @@ inline bool take(Scalar& v, bool& out) {
 // A scalar that accepts exactly one JSON type.
 template <typename T>
 struct PlainScalar {
-  static bool store(void* target, Scalar& v, const char* expected, std::string& error) {
-    if (take(v, *static_cast<T*>(target))) return true;
-    error = invalid_type(describe(v), expected);
-    return false;
+  static Result<Unit> store(void* target, Scalar& v, const char* expected) {
+    if (take(v, *static_cast<T*>(target))) return Unit{};
+    return Error{invalid_type(describe(v), expected)};
   }
   static nlohmann::ordered_json write(const T& v) { return v; }
 };
@@ -199,15 +200,14 @@ constexpr const char* unsigned_word() {
 
 template <typename U>
 struct Codec<U, std::enable_if_t<std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>>> {
-  static bool store(void* target, Scalar& v, const char* expected, std::string& error) {
+  static Result<Unit> store(void* target, Scalar& v, const char* expected) {
     if (v.kind == Scalar::Kind::Unsigned && v.unsigned_value <= std::numeric_limits<U>::max()) {
       *static_cast<U*>(target) = static_cast<U>(v.unsigned_value);
-      return true;
+      return Unit{};
     }
     // A whole number out of range is a wrong value; a fraction, an exponent or anything else a wrong type.
     const bool whole = v.kind == Scalar::Kind::Unsigned || v.kind == Scalar::Kind::Negative;
-    error = whole ? invalid_value(describe(v), expected) : invalid_type(describe(v), expected);
-    return false;
+    return Error{whole ? invalid_value(describe(v), expected) : invalid_type(describe(v), expected)};
   }
   static constexpr ValueOps ops{Shape::Scalar, unsigned_word<U>(), &store, nullptr, nullptr, nullptr};
   static nlohmann::ordered_json write(U v) { return static_cast<std::uint64_t>(v); }

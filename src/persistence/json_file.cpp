@@ -66,23 +66,24 @@ PathLocks& path_locks() {
   return locks;
 }
 
-// False with errno set when the bytes did not all get written.
-bool write_all(int fd, std::string_view bytes) {
+// Writes every byte; fails with the system's words.
+Result<Unit> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;  // a regular file that takes nothing has no room left
-    if (n <= 0) return false;
+    if (n < 0) return Error{errno_text(errno)};
+    if (n == 0) return Error{errno_text(ENOSPC)};  // a regular file that takes nothing has no room left
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return Unit{};
 }
 
 // Creates the temporary file itself, so nothing that stood at its name is ever written into: a
 // regular file (left by an interrupted write) is deleted first; a link, a FIFO or a folder there is
 // not ours, and the write fails. Mode 0600 whatever the umask.
 Result<Fd> create_temporary(const std::filesystem::path& tmp) {
-  if (auto refused = refusal_to_replace(tmp)) return Error{tmp.filename().string() + ": " + *refused};
+  if (const Result<Unit> replaceable = may_replace(tmp); !replaceable.ok())
+    return Error{tmp.filename().string() + ": " + replaceable.error()};
   ::unlink(tmp.c_str());
   Result<Fd> fd = open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd.ok()) return fd;
@@ -91,18 +92,17 @@ Result<Fd> create_temporary(const std::filesystem::path& tmp) {
   return fd;
 }
 
-// Writes the temporary file and flushes it to disk; the reason when the text did not get into it
-// whole, in which case the torn file is deleted.
-std::optional<std::string> write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
+// Writes the temporary file and flushes it to disk. Fails with the reason when the text did not get
+// into it whole, in which case the torn file is deleted.
+Result<Unit> write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
   const Result<Fd> fd = create_temporary(tmp);
-  if (!fd.ok()) return fd.error();
-  if (!write_all(fd->get(), bytes)) {
-    const int err = errno;
+  if (!fd.ok()) return Error{fd.error()};
+  if (Result<Unit> written = write_all(fd->get(), bytes); !written.ok()) {
     ::unlink(tmp.c_str());
-    return errno_text(err);
+    return written;
   }
   ::fsync(fd->get());  // a failed flush does not stop the rename: the page cache still holds the text
-  return std::nullopt;
+  return Unit{};
 }
 
 // A failed save leaves the old record in place, or none: the one trace of it is this line.
@@ -158,7 +158,8 @@ void atomic_write_json(const std::filesystem::path& target, std::string_view byt
     const auto tmp = temporary_path_for(target);
     PathLocks::Held held(path_locks(), target.lexically_normal().native());
     if (already_holds(target, bytes)) return;
-    if (auto failed = write_flushed(tmp, bytes)) return report_failed_save(target, *failed);
+    if (const Result<Unit> written = write_flushed(tmp, bytes); !written.ok())
+      return report_failed_save(target, written.error());
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       // A temporary file gone from under the rename is no reason to delete the target: the old text
       // is all there is now.

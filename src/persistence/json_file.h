@@ -49,7 +49,8 @@ void create_folders(const std::filesystem::path& folder, FolderAccess access) no
 
 // The whole content of a regular file of at most `limit` bytes, or std::nullopt when it is missing, not
 // a regular file (a FIFO or a device is never waited on or streamed), larger, unreadable, or (with
-// LastLink::Refuse, as every record file of the program is read) a link itself. Never throws.
+// LastLink::Refuse, as every record file of the program is read) a link itself. Gives no reason:
+// every reader takes such a file for an absent one. Never throws.
 std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                                              LastLink last = LastLink::Refuse) noexcept;
 

@@ -68,7 +68,7 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
   const fs::path dest(record->dest_path);
   if (dest.filename() != record->filename) return std::nullopt;
   // A rehash reads the destination and a resume writes it: a link there would lend them another file.
-  if (refusal_to_replace(dest)) return std::nullopt;
+  if (!may_replace(dest).ok()) return std::nullopt;
   // For an absolute destination the sidecar lies in the destination's own folder: when the path the
   // program will write and delete later is the walked one, both are where the walk found them.
   const fs::path own = sidecar_path(dest);

@@ -60,7 +60,7 @@ std::shared_ptr<DownloadTask> task_of_record(DownloadManager& manager, const Per
 std::shared_ptr<const HttpClient> restore_client(DownloadManager& manager) {
   if (auto client = client_for_current_proxy(manager); client.ok()) return *client;
   auto plain = build_http_client({.trust = manager.trust, .stall_timeout = manager.stall_timeout});
-  if (auto* c = std::get_if<0>(&plain)) return *c;
+  if (plain.ok()) return *plain;
   return nullptr;
 }
 
@@ -68,7 +68,7 @@ std::shared_ptr<const HttpClient> restore_client(DownloadManager& manager) {
 std::shared_ptr<const HttpClient> import_client(DownloadManager& manager) {
   auto built =
       build_http_client({.trust = manager.trust, .connect_timeout = false, .stall_timeout = manager.stall_timeout});
-  if (auto* c = std::get_if<0>(&built)) return *c;
+  if (built.ok()) return *built;
   return nullptr;
 }
 

@@ -64,8 +64,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 std::shared_ptr<const HttpClient> make_client(std::optional<std::string> local_address = std::nullopt) {
   auto built = build_http_client({.local_address = std::move(local_address)});
-  if (auto* c = std::get_if<0>(&built)) return *c;
-  ADD_FAILURE() << std::get<1>(built);
+  if (built.ok()) return *built;
+  ADD_FAILURE() << built.error();
   return nullptr;
 }
 

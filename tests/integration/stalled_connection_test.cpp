@@ -50,8 +50,8 @@ TEST(StalledConnection, ASegmentThatGoesSilentIsAskedAgainAndTheFileIsWhole) {
   const std::uint64_t size = 4 * 1048576;
   const std::uint64_t second = size / 2;  // where segment 1 of two starts
   auto built = build_http_client({.stall_timeout = kStall});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const HttpClient>>(built));
-  std::vector<ClientPair> clients{ClientPair{std::nullopt, std::get<0>(built)}};
+  ASSERT_TRUE(built.ok()) << built.error();
+  std::vector<ClientPair> clients{ClientPair{std::nullopt, *built}};
   std::stop_source stop;
   TransferContext ctx{server.url("/s.bin?size=4194304&stall=100000&times=1&when_start=" + std::to_string(second)),
                       dir / "s.bin", stop.get_token(), std::make_shared<TransferProgress>(),

@@ -5,6 +5,9 @@
 namespace quilvo {
 namespace {
 
+// The address, or the refusal's text marked as one.
+std::string sent(const Result<std::string>& r) { return r.ok() ? *r : "refused: " + r.error(); }
+
 TEST(RequestUrl, AddressesPastedFromABrowserGoOutAsTheBrowserSendsThem) {
   struct Case {
     std::string in;
@@ -31,14 +34,14 @@ TEST(RequestUrl, AddressesPastedFromABrowserGoOutAsTheBrowserSendsThem) {
       {"https://Example.COM:8443", "https://Example.COM:8443"},
       {"https://host/a/b.iso?x=1", "https://host/a/b.iso?x=1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_url(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(sent(request_url(c.in)), c.out) << c.in;
 }
 
 TEST(RequestUrl, AnAddressHoldingANulIsNoAddress) {
-  EXPECT_EQ(request_url(std::string("ftp://h/a\0/../file.iso", 22)), std::nullopt);
-  EXPECT_EQ(request_url(std::string("http://h/x?\0", 12)), std::nullopt);
+  EXPECT_EQ(sent(request_url(std::string("ftp://h/a\0/../file.iso", 22))), "refused: NUL in the address");
+  EXPECT_EQ(sent(request_url(std::string("http://h/x?\0", 12))), "refused: NUL in the address");
   // An escaped NUL is text like any other: what it means is the server's business.
-  EXPECT_EQ(request_url("http://h/a%00b"), "http://h/a%00b");
+  EXPECT_EQ(sent(request_url("http://h/a%00b")), "http://h/a%00b");
 }
 
 }  // namespace
