@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/download_state.h"
@@ -51,24 +52,32 @@ class NullTaskPersistence final : public TaskPersistence {
   void append_history(DownloadManager&, DownloadTask&) override {}
 };
 
-struct DownloadTask {
-  // Fixed when the task is built.
+// What a download is set up with: settled by whoever builds its task (an addition, the restore of a
+// saved record, the import of a found one) before the task is shared, and never changed after, so a
+// thread that holds the task reads it without a lock. The page's record and the saved records show
+// these fields; each snapshot copies them from here in one piece.
+struct DownloadSetup {
   std::string id;
   std::string url;
   std::string filename;
   std::filesystem::path dest_path;
-  std::vector<std::string> interfaces;
+  std::vector<std::string> interfaces;  // its own list; current_interfaces() gives the one in use
   std::optional<std::string> interface;
   std::optional<std::uint64_t> max_connections;
   std::optional<std::uint64_t> max_speed_kbps;
   std::uint64_t segments = 1;
   std::uint64_t connections = 1;
   std::uint64_t created_at = 0;
-  // Set by the manager, under its table's lock, when the task enters the table: a later registration
-  // gets a larger number. It orders downloads created within the same second (`created_at` counts
-  // whole seconds); never changed after, so a reader that found the task through the table may read it.
-  std::uint64_t registration = 0;
   std::optional<std::string> expected_sha256;
+};
+
+struct DownloadTask : DownloadSetup {
+  DownloadTask() = default;
+  explicit DownloadTask(DownloadSetup setup) : DownloadSetup(std::move(setup)) {}
+  const DownloadSetup& setup() const noexcept { return *this; }
+
+  // Fixed when the task is built, as its setup is: where its task state file goes and what its
+  // runs use.
   std::filesystem::path record_path;
   AppHandle app;
   std::shared_ptr<const HttpClient> client;
@@ -80,6 +89,10 @@ struct DownloadTask {
   // task's life, after a resume too (a re-download is a new download, not imported), and saved
   // nowhere: with no task state file it can come back only through the import, which sets it again.
   bool imported = false;
+  // Set by the manager, under its table's lock, when the task enters the table: a later registration
+  // gets a larger number. It orders downloads created within the same second (`created_at` counts
+  // whole seconds); never changed after, so a reader that found the task through the table may read it.
+  std::uint64_t registration = 0;
 
   // The operation lock: cancel, resume, set-interfaces, removal and the start of a run each hold it
   // from their read of the state to their last write, so none of them decides on a state another is
