@@ -104,7 +104,8 @@ struct DownloadTask : DownloadSetup {
   bool removed = false;  // guarded by op_mu: taken out of the table; no operation may act on it
 
   // Guarded by `mu`. Taken after progress->mu when both are needed, and after the manager's task
-  // table in its shutdown; a run is started (the job runner's lock) while it is held.
+  // table where that is held (its shutdown, register_tasks, the function handed to with_tasks_held);
+  // a run is started (the job runner's lock) while it is held.
   mutable std::mutex mu;
   DownloadState state = DownloadState::Queued;
   std::optional<std::string> error;
@@ -169,8 +170,9 @@ struct ManagerOptions {
 // The one registry of downloads. Its locks are its own: every operation below takes the lock of
 // the data it touches for itself alone and calls out to nothing while it holds it (only the
 // chooser handed to reserve_first_free and the function handed to with_tasks_held run under a
-// lock, and they take no lock of the manager), so no caller can take them in the wrong order. The only
-// nesting is the table before a task's lock: shutdown() and with_tasks_held.
+// lock, and they take no lock of the manager), so no caller can take them in the wrong order. They
+// nest in two places only: the table before a task's locks (shutdown, register_tasks and
+// with_tasks_held), and the background-job lock before the job runner's (start_background_job).
 class DownloadManager {
  public:
   explicit DownloadManager(ManagerOptions options);
