@@ -205,8 +205,6 @@ class DownloadManager {
   std::shared_ptr<DownloadTask> find_task(const std::string& id) const;
   // Registers a task under its id, replacing any task registered under the same id.
   void insert_task(std::shared_ptr<DownloadTask> task);
-  // Takes a task out of the table; none when the id is not registered.
-  std::shared_ptr<DownloadTask> remove_task(const std::string& id);
   // Takes this very task out of the table; false when its id is not registered or names another task.
   bool remove_registered(const std::shared_ptr<DownloadTask>& task);
   // Every registered task, in the order of their ids.
@@ -232,9 +230,7 @@ class DownloadManager {
   using DestinationChooser =
       std::function<std::filesystem::path(const std::function<bool(const std::filesystem::path&)>& is_free)>;
   std::filesystem::path reserve_first_free(const DestinationChooser& choose);
-  // Reserves, or releases, a destination's key. Reserving a reserved key or releasing a free one
-  // changes nothing.
-  void reserve_path(const std::filesystem::path& dest_path);
+  // Releases a destination's key; releasing a free one changes nothing.
   void release_path(const std::filesystem::path& dest_path);
 
   // The file names of the downloads resumed at start-up, until the page takes them.
