@@ -21,6 +21,11 @@ std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noe
   return std::min(std::clamp<std::uint64_t>(wanted, 1, 16), segments);
 }
 
+std::shared_ptr<SpeedLimiter> limiter_for(DownloadManager& manager, const DownloadSetup& setup) {
+  if (!setup.max_speed_kbps) return manager.limiter;
+  return std::make_shared<SpeedLimiter>(kbps_to_rate(*setup.max_speed_kbps));
+}
+
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
@@ -156,36 +161,34 @@ Result<fs::path> reserve_download_folder(DownloadManager& manager, const fs::pat
 }
 
 std::shared_ptr<DownloadTask> build_task(DownloadManager& manager, const NewDownloadMeta& request, Addition a) {
-  auto task = std::make_shared<DownloadTask>();
+  DownloadSetup setup;
   const bool ftp = is_ftp_url(a.url);
   const std::string last = a.dest_path.filename().native();
-  task->filename = is_valid_utf8(last) ? last : a.file_name;
-  task->id = new_uuid_v4();
-  task->url = std::move(a.url);
-  task->dest_path = std::move(a.dest_path);
-  task->interface = std::move(a.interface);
+  setup.filename = is_valid_utf8(last) ? last : a.file_name;
+  setup.id = new_uuid_v4();
+  setup.url = std::move(a.url);
+  setup.dest_path = std::move(a.dest_path);
+  setup.interface = std::move(a.interface);
   if (ftp) {
-    task->segments = 1;
+    setup.segments = 1;
   } else {
     const std::uint64_t s = request.segments == 0 ? 1 : std::min<std::uint64_t>(request.segments, 16);
-    task->segments = std::max<std::uint64_t>(s, a.interfaces.size());
+    setup.segments = std::max<std::uint64_t>(s, a.interfaces.size());
   }
-  task->interfaces = std::move(a.interfaces);
+  setup.interfaces = std::move(a.interfaces);
   std::uint64_t c = manager.settings().max_connections;
   if (!ftp && request.connections && *request.connections != 0) {
     c = *request.connections;
-    task->max_connections = c;
+    setup.max_connections = c;
   }
-  task->connections = connection_count(c, task->segments);
-  if (request.max_speed_kbps && *request.max_speed_kbps != 0) {
-    task->limiter = std::make_shared<SpeedLimiter>(kbps_to_rate(*request.max_speed_kbps));
-    task->max_speed_kbps = request.max_speed_kbps;
-  } else {
-    task->limiter = manager.limiter;
-  }
-  task->created_at = unix_seconds_now();
+  setup.connections = connection_count(c, setup.segments);
+  if (request.max_speed_kbps && *request.max_speed_kbps != 0) setup.max_speed_kbps = request.max_speed_kbps;
+  setup.created_at = unix_seconds_now();
+  setup.expected_sha256 = request.expected_sha256;
+
+  auto task = std::make_shared<DownloadTask>(std::move(setup));
+  task->limiter = limiter_for(manager, *task);
   task->record_path = manager.data_dir / (task->id + ".json");
-  task->expected_sha256 = request.expected_sha256;
   task->app = AppHandle{&manager};
   task->client = std::move(a.client);
   task->state = DownloadState::Queued;

@@ -27,6 +27,9 @@ Result<std::shared_ptr<const HttpClient>> client_for_current_proxy(DownloadManag
 // The connections a download uses at once: `wanted` (its own count, else the global setting) with
 // 0 taken as 1, at most 16 and at most its segments.
 std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noexcept;
+// The limiter of a download: one of its own when its setup has a speed limit of its own, else the
+// manager's global one.
+std::shared_ptr<SpeedLimiter> limiter_for(DownloadManager& manager, const DownloadSetup& setup);
 // The interface names a new download is fixed to: the request's, else the global setting's.
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names);
 

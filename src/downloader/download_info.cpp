@@ -12,18 +12,7 @@ namespace quilvo {
 using ojson = nlohmann::ordered_json;
 
 DownloadInfo snapshot_download(const DownloadTask& task) {
-  DownloadInfo info;
-  info.id = task.id;
-  info.url = task.url;
-  info.filename = task.filename;
-  info.dest_path = path_text(task.dest_path);
-  info.segments = task.segments;
-  info.connections = task.connections;
-  info.max_connections = task.max_connections;
-  info.max_speed_kbps = task.max_speed_kbps;
-  info.interface = task.interface;
-  info.created_at = task.created_at;
-  info.expected_sha256 = task.expected_sha256;
+  DownloadInfo info{task.setup()};
 
   const TransferProgress& p = *task.progress;
   std::lock_guard plk(p.mu);
@@ -124,7 +113,7 @@ void write_download_info_json(const DownloadInfo& i, std::string& out) {
   member("{\"id\":", i.id, out);
   member(",\"url\":", i.url, out);
   member(",\"filename\":", i.filename, out);
-  member(",\"dest_path\":", i.dest_path, out);
+  member(",\"dest_path\":", path_text(i.dest_path), out);
   member(",\"total\":", i.total, out);
   member(",\"received\":", i.received, out);
   member(",\"speed_bps\":", i.speed_bps, out);

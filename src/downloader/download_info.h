@@ -14,28 +14,19 @@
 
 namespace quilvo {
 
-struct DownloadInfo {
-  std::string id;
-  std::string url;
-  std::string filename;
-  std::string dest_path;
+// What the download was set up with (its own interface list included, which the page is not shown:
+// `bound_ifaces` is the list in use), then what it is doing at one moment.
+struct DownloadInfo : DownloadSetup {
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   std::uint64_t speed_bps = 0;
-  std::uint64_t segments = 0;
-  std::uint64_t connections = 0;
-  std::optional<std::uint64_t> max_connections;
-  std::optional<std::uint64_t> max_speed_kbps;
-  std::optional<std::string> interface;
   std::optional<std::string> bound_iface;
   std::vector<std::string> bound_ifaces;
   std::vector<std::uint64_t> seg_progress;
   DownloadState state = DownloadState::Queued;
   std::optional<std::string> error;
-  std::uint64_t created_at = 0;
   std::optional<std::uint64_t> completed_at;
   std::optional<std::string> sha256;
-  std::optional<std::string> expected_sha256;
   std::optional<bool> hash_valid;
   bool hashing = false;
   std::vector<std::string> src_ips;
@@ -63,6 +54,9 @@ std::vector<IfaceSpeed> in_interface_order(const std::vector<std::string>& names
   return out;
 }
 
+// The task at one moment: its setup, then its counters and its state, read with its progress lock and
+// then its own lock held together (the engine's order), so a state is never paired with counters or a
+// digest of another moment. Takes no other lock; throws only std::bad_alloc.
 DownloadInfo snapshot_download(const DownloadTask& task);
 // Appends the record's compact JSON to out: the "download-updated" payload and each entry of
 // get_state. Members in declaration order, no spaces, numbers in plain decimal, text exactly as

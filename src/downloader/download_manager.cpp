@@ -95,12 +95,6 @@ void DownloadManager::insert_task(std::shared_ptr<DownloadTask> task) {
   tasks_[id] = std::move(task);
 }
 
-std::shared_ptr<DownloadTask> DownloadManager::remove_task(const std::string& id) {
-  std::lock_guard lk(tasks_mu_);
-  auto node = tasks_.extract(id);
-  return node.empty() ? nullptr : std::move(node.mapped());
-}
-
 bool DownloadManager::remove_registered(const std::shared_ptr<DownloadTask>& task) {
   std::lock_guard lk(tasks_mu_);
   auto it = tasks_.find(task->id);
@@ -166,11 +160,6 @@ std::filesystem::path DownloadManager::reserve_first_free(const DestinationChoos
   std::filesystem::path dest = choose([&](const std::filesystem::path& p) { return name_is_free(used_paths_, p); });
   used_paths_.insert(path_text(used_path_of(dest)));
   return dest;
-}
-
-void DownloadManager::reserve_path(const std::filesystem::path& dest_path) {
-  std::lock_guard lk(used_paths_mu_);
-  used_paths_.insert(path_text(used_path_of(dest_path)));
 }
 
 void DownloadManager::release_path(const std::filesystem::path& dest_path) {

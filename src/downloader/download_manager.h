@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloader/download_state.h"
@@ -51,24 +52,32 @@ class NullTaskPersistence final : public TaskPersistence {
   void append_history(DownloadManager&, DownloadTask&) override {}
 };
 
-struct DownloadTask {
-  // Fixed when the task is built.
+// What a download is set up with: settled by whoever builds its task (an addition, the restore of a
+// saved record, the import of a found one) before the task is shared, and never changed after, so a
+// thread that holds the task reads it without a lock. The page's record and the saved records show
+// these fields; each snapshot copies them from here in one piece.
+struct DownloadSetup {
   std::string id;
   std::string url;
   std::string filename;
   std::filesystem::path dest_path;
-  std::vector<std::string> interfaces;
+  std::vector<std::string> interfaces;  // its own list; current_interfaces() gives the one in use
   std::optional<std::string> interface;
   std::optional<std::uint64_t> max_connections;
   std::optional<std::uint64_t> max_speed_kbps;
   std::uint64_t segments = 1;
   std::uint64_t connections = 1;
   std::uint64_t created_at = 0;
-  // Set by the manager, under its table's lock, when the task enters the table: a later registration
-  // gets a larger number. It orders downloads created within the same second (`created_at` counts
-  // whole seconds); never changed after, so a reader that found the task through the table may read it.
-  std::uint64_t registration = 0;
   std::optional<std::string> expected_sha256;
+};
+
+struct DownloadTask : DownloadSetup {
+  DownloadTask() = default;
+  explicit DownloadTask(DownloadSetup setup) : DownloadSetup(std::move(setup)) {}
+  const DownloadSetup& setup() const noexcept { return *this; }
+
+  // Fixed when the task is built, as its setup is: where its task state file goes and what its
+  // runs use.
   std::filesystem::path record_path;
   AppHandle app;
   std::shared_ptr<const HttpClient> client;
@@ -80,6 +89,10 @@ struct DownloadTask {
   // task's life, after a resume too (a re-download is a new download, not imported), and saved
   // nowhere: with no task state file it can come back only through the import, which sets it again.
   bool imported = false;
+  // Set by the manager, under its table's lock, when the task enters the table: a later registration
+  // gets a larger number. It orders downloads created within the same second (`created_at` counts
+  // whole seconds); never changed after, so a reader that found the task through the table may read it.
+  std::uint64_t registration = 0;
 
   // The operation lock: cancel, resume, set-interfaces, removal and the start of a run each hold it
   // from their read of the state to their last write, so none of them decides on a state another is
@@ -91,7 +104,8 @@ struct DownloadTask {
   bool removed = false;  // guarded by op_mu: taken out of the table; no operation may act on it
 
   // Guarded by `mu`. Taken after progress->mu when both are needed, and after the manager's task
-  // table in its shutdown; a run is started (the job runner's lock) while it is held.
+  // table where that is held (its shutdown, register_tasks, the function handed to with_tasks_held);
+  // a run is started (the job runner's lock) while it is held.
   mutable std::mutex mu;
   DownloadState state = DownloadState::Queued;
   std::optional<std::string> error;
@@ -156,8 +170,9 @@ struct ManagerOptions {
 // The one registry of downloads. Its locks are its own: every operation below takes the lock of
 // the data it touches for itself alone and calls out to nothing while it holds it (only the
 // chooser handed to reserve_first_free and the function handed to with_tasks_held run under a
-// lock, and they take no lock of the manager), so no caller can take them in the wrong order. The only
-// nesting is the table before a task's lock: shutdown() and with_tasks_held.
+// lock, and they take no lock of the manager), so no caller can take them in the wrong order. They
+// nest in two places only: the table before a task's locks (shutdown, register_tasks and
+// with_tasks_held), and the background-job lock before the job runner's (start_background_job).
 class DownloadManager {
  public:
   explicit DownloadManager(ManagerOptions options);
@@ -190,8 +205,6 @@ class DownloadManager {
   std::shared_ptr<DownloadTask> find_task(const std::string& id) const;
   // Registers a task under its id, replacing any task registered under the same id.
   void insert_task(std::shared_ptr<DownloadTask> task);
-  // Takes a task out of the table; none when the id is not registered.
-  std::shared_ptr<DownloadTask> remove_task(const std::string& id);
   // Takes this very task out of the table; false when its id is not registered or names another task.
   bool remove_registered(const std::shared_ptr<DownloadTask>& task);
   // Every registered task, in the order of their ids.
@@ -217,9 +230,7 @@ class DownloadManager {
   using DestinationChooser =
       std::function<std::filesystem::path(const std::function<bool(const std::filesystem::path&)>& is_free)>;
   std::filesystem::path reserve_first_free(const DestinationChooser& choose);
-  // Reserves, or releases, a destination's key. Reserving a reserved key or releasing a free one
-  // changes nothing.
-  void reserve_path(const std::filesystem::path& dest_path);
+  // Releases a destination's key; releasing a free one changes nothing.
   void release_path(const std::filesystem::path& dest_path);
 
   // The file names of the downloads resumed at start-up, until the page takes them.

@@ -39,9 +39,6 @@ struct TransferOutcome {
   }
   static TransferOutcome stopped() { return {Kind::Stopped, {}, std::nullopt}; }
   static TransferOutcome failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
-  bool is_finished() const noexcept { return kind == Kind::Finished; }
-  bool is_stopped() const noexcept { return kind == Kind::Stopped; }
-  bool is_failed() const noexcept { return kind == Kind::Failed; }
 };
 
 // How one segment worker ended.

@@ -63,13 +63,6 @@ Result<std::shared_ptr<JobHandle>> JobRunner::spawn(std::function<void(const Job
   return handle;
 }
 
-bool JobRunner::all_done() {
-  std::lock_guard lk(mu_);
-  for (const auto& e : entries_)
-    if (!e.handle->done()) return false;
-  return true;
-}
-
 bool JobRunner::wait_all_for(std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

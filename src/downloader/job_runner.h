@@ -56,8 +56,6 @@ class JobRunner {
   // Waits at most `limit` until every run started so far (and any started meanwhile) has returned;
   // true when they all have. Joins nothing: a run still going at the deadline is left as it is.
   bool wait_all_for(std::chrono::nanoseconds limit);
-  // True when every run started so far has returned.
-  bool all_done();
 
  private:
   struct Entry {

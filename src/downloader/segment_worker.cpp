@@ -18,6 +18,12 @@ constexpr unsigned kMaxFailedRequests = 3;
 constexpr unsigned kMaxEndedBodies = 5;
 constexpr auto kRetryStep = std::chrono::milliseconds(400);
 
+// What a failure text says once the client's last try has failed too: "(intento 3/3)".
+std::string last_try_note() {
+  const std::string tries = std::to_string(kMaxFailedRequests);
+  return "(intento " + tries + "/" + tries + ")";
+}
+
 // The tries one client gets for a segment.
 struct Tries {
   unsigned failed_requests = 0;
@@ -129,14 +135,14 @@ class SegmentWorker {
       case HttpResult::Kind::Stopped:
         return SegmentOutcome::stopped();
       case HttpResult::Kind::NoResponse:
-        return count_failure(tries, "error de red (intento " + std::to_string(kMaxFailedRequests) + "/3): " + r.error);
+        return count_failure(tries, "error de red " + last_try_note() + ": " + r.error);
       case HttpResult::Kind::HeadRejected:
         if (fetched.answer == RangeAnswer::StartsElsewhere || fetched.answer == RangeAnswer::WholeFile)
           return SegmentOutcome::range_not_honoured();
         // 416 included: the part is still short here, so "nothing left to send" is wrong and
         // treating it as complete would only hand a short part to the merge.
-        return count_failure(tries, "el servidor respondió con HTTP " + std::to_string(fetched.status) +
-                                        " (intento " + std::to_string(kMaxFailedRequests) + "/3)");
+        return count_failure(tries, "el servidor respondió con HTTP " + std::to_string(fetched.status) + " " +
+                                        last_try_note());
       case HttpResult::Kind::BodyError:
         if (ctx_.stop.stop_requested()) return SegmentOutcome::stopped();
         // A connection that breaks mid-body is the commonest real failure: it is retried like a

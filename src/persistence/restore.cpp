@@ -31,17 +31,24 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return t;
 }
 
-// The fields a restored and an imported download both take from the record unchanged.
-std::shared_ptr<DownloadTask> task_of_record(DownloadManager& manager, const PersistedDownload& r,
+// What a restored and an imported download both take from the record's setup unchanged.
+DownloadSetup setup_of_record(const PersistedDownload& r) {
+  DownloadSetup setup;
+  setup.id = r.id;
+  setup.url = r.url;
+  setup.filename = r.filename;
+  setup.dest_path = fs::path(r.dest_path);
+  setup.segments = r.segments;
+  setup.created_at = r.created_at;
+  setup.expected_sha256 = r.expected_sha256;
+  return setup;
+}
+
+// The task of a record's download, set up with `setup`, with what a restored and an imported download
+// both take from the record unchanged.
+std::shared_ptr<DownloadTask> task_of_record(DownloadManager& manager, DownloadSetup setup, const PersistedDownload& r,
                                              std::shared_ptr<const HttpClient> client) {
-  auto task = std::make_shared<DownloadTask>();
-  task->id = r.id;
-  task->url = r.url;
-  task->filename = r.filename;
-  task->dest_path = fs::path(r.dest_path);
-  task->segments = r.segments;
-  task->created_at = r.created_at;
-  task->expected_sha256 = r.expected_sha256;
+  auto task = std::make_shared<DownloadTask>(std::move(setup));
   task->record_path = task_state_path(manager.data_dir, r.id);
   task->app = AppHandle{&manager};
   task->client = std::move(client);
@@ -176,15 +183,15 @@ std::vector<std::uint64_t> bytes_on_disk(const PersistedDownload& record) {
 
 std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const PersistedDownload& record,
                                                std::shared_ptr<const HttpClient> client) {
-  auto task = task_of_record(manager, record, std::move(client));
-  task->max_connections = own_value(record.max_connections);
-  task->max_speed_kbps = own_value(record.max_speed_kbps);
-  task->connections =
-      connection_count(task->max_connections.value_or(manager.settings().max_connections), record.segments);
-  task->interface = trimmed_or_none(record.interface);
-  task->interfaces = resolve_interfaces(manager, record.interfaces);
-  task->limiter = task->max_speed_kbps ? std::make_shared<SpeedLimiter>(kbps_to_rate(*task->max_speed_kbps))
-                                       : manager.limiter;
+  DownloadSetup setup = setup_of_record(record);
+  setup.max_connections = own_value(record.max_connections);
+  setup.max_speed_kbps = own_value(record.max_speed_kbps);
+  setup.connections =
+      connection_count(setup.max_connections.value_or(manager.settings().max_connections), record.segments);
+  setup.interface = trimmed_or_none(record.interface);
+  setup.interfaces = resolve_interfaces(manager, record.interfaces);
+  auto task = task_of_record(manager, std::move(setup), record, std::move(client));
+  task->limiter = limiter_for(manager, *task);
   task->state = DownloadState::Paused;
   task->progress->reset(bytes_on_disk(record));
   return task;
@@ -233,13 +240,14 @@ void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::mi
 
 std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
                                                 std::shared_ptr<const HttpClient> client) {
-  auto task = task_of_record(manager, record, std::move(client));
+  DownloadSetup setup = setup_of_record(record);
+  setup.interfaces = record.interfaces;
+  setup.interface = record.interface;
+  setup.max_connections = record.max_connections;
+  setup.max_speed_kbps = record.max_speed_kbps;
+  setup.connections = 0;
+  auto task = task_of_record(manager, std::move(setup), record, std::move(client));
   task->imported = true;
-  task->interfaces = record.interfaces;
-  task->interface = record.interface;
-  task->max_connections = record.max_connections;
-  task->max_speed_kbps = record.max_speed_kbps;
-  task->connections = 0;
   task->limiter = manager.limiter;
   task->completed_at = record.completed_at;
   task->sha256 = record.sha256;

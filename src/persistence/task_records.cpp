@@ -15,11 +15,6 @@ std::filesystem::path sidecar_path(const std::filesystem::path& dest_path) {
   return dest_path.parent_path() / (dest_path.native() + ".quilvo.json");
 }
 
-DownloadFiles download_files(const std::filesystem::path& data_dir, std::string_view id,
-                             const std::filesystem::path& dest_path) {
-  return {task_state_path(data_dir, id), sidecar_path(dest_path)};
-}
-
 SavedFiles saved_files_for(DownloadState state, bool digest_stored) noexcept {
   switch (state) {
     case DownloadState::Queued:

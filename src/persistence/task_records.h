@@ -24,12 +24,11 @@ std::filesystem::path task_state_path(const std::filesystem::path& data_dir, std
 // ("Downloads/a.zip" gives "Downloads/Downloads/a.zip.quilvo.json"). Pure; no file-system access.
 std::filesystem::path sidecar_path(const std::filesystem::path& dest_path);
 
+// A download's two record files; files_of (task_snapshot.h) gives a live download's.
 struct DownloadFiles {
   std::filesystem::path task_state;
   std::filesystem::path sidecar;
 };
-DownloadFiles download_files(const std::filesystem::path& data_dir, std::string_view id,
-                             const std::filesystem::path& dest_path);
 
 // What a download's files become at the end of a run, after an interface change and at exit, decided by
 // the state read once (and, for a failed download, whether a digest is stored).

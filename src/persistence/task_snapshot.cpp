@@ -6,19 +6,31 @@
 
 namespace quilvo {
 
+namespace {
+
+// The setup in the saved record's form: the destination as text; without the connection count (the
+// restore works it out again from the settings of that start) and without the download's own
+// interface list (the record keeps the list in use, filled in with the state).
+PersistedDownload record_of(const DownloadSetup& setup) {
+  PersistedDownload r;
+  r.id = setup.id;
+  r.url = setup.url;
+  r.filename = setup.filename;
+  r.dest_path = path_text(setup.dest_path);
+  r.segments = setup.segments;
+  r.max_connections = setup.max_connections;
+  r.max_speed_kbps = setup.max_speed_kbps;
+  r.interface = setup.interface;
+  r.created_at = setup.created_at;
+  r.expected_sha256 = setup.expected_sha256;
+  return r;
+}
+
+}  // namespace
+
 TaskSnapshot snapshot_task(const DownloadTask& task) {
-  TaskSnapshot snap;
+  TaskSnapshot snap{.record = record_of(task.setup())};
   PersistedDownload& r = snap.record;
-  r.id = task.id;
-  r.url = task.url;
-  r.filename = task.filename;
-  r.dest_path = path_text(task.dest_path);
-  r.segments = task.segments;
-  r.max_connections = task.max_connections;
-  r.max_speed_kbps = task.max_speed_kbps;
-  r.interface = task.interface;
-  r.created_at = task.created_at;
-  r.expected_sha256 = task.expected_sha256;
 
   const TransferProgress& progress = *task.progress;
   std::lock_guard plk(progress.mu);

@@ -17,8 +17,9 @@ struct TaskSnapshot {
   std::optional<std::string> error;
 };
 
-// Copies the task's fields with its progress lock and then its own lock held together (the engine's
-// order), so a record never pairs a state with counters or a digest of another moment. Takes no
+// Copies the task's setup, then its other fields with its progress lock and then its own lock held
+// together (the engine's order), so a record never pairs a state with counters or a digest of another
+// moment. Takes no
 // other lock and does no file work; throws only std::bad_alloc.
 TaskSnapshot snapshot_task(const DownloadTask& task);
 

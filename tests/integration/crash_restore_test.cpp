@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::download_files;
 using testing::read_file;
 using testing::saved_history_in;
 using testing::saved_record_at;

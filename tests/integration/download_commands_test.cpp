@@ -24,6 +24,7 @@ namespace quilvo {
 namespace {
 
 using testing::HttpTestServer;
+using testing::download_files;
 using testing::RecordingEventSink;
 using testing::read_file;
 using testing::TempDir;
@@ -127,8 +128,8 @@ class Commands : public ::testing::Test {
   RecordingEventSink& events() { return sink_->recorded; }
 
   // A registered download in `state` with its records on disk, as one brought back at start is; no
-  // run has touched it. Its folder is made and its name reserved as an addition would; with `beside`,
-  // it has that download's file name and destination.
+  // run has touched it. Its folder is made, and it is registered with its name reserved as the restore
+  // registers one; with `beside`, it has that download's file name and destination.
   std::shared_ptr<DownloadTask> stopped_task(DownloadState state, const std::string& url = "http://127.0.0.1:9/f.bin",
                                              std::uint64_t segments = 1, std::vector<std::string> interfaces = {},
                                              const DownloadTask* beside = nullptr) {
@@ -146,8 +147,7 @@ class Commands : public ::testing::Test {
     task->state = state;
     task->cancel_token.emplace();
     fs::create_directories(task->dest_path.parent_path());
-    manager_->reserve_path(task->dest_path);
-    manager_->insert_task(task);
+    manager_->register_tasks({task});
     // Paused and queued ones have both records; the others a sidecar at most.
     files_->save_task_state(*task);
     quilvo::save_sidecar(download_files(manager_->data_dir, task->id, task->dest_path), PersistedDownload{});

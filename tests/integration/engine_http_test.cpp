@@ -184,7 +184,10 @@ TEST(EngineHttp, AFolderReservedOrOnDiskIsNeverHandedOutAgain) {
     EngineFixture eng;
     if (c.every_numbered_taken) take_every_numbered_folder(eng.downloads());
     for (const auto& d : c.on_disk) fs::create_directories(eng.downloads() / d);
-    for (const auto& r : c.reserved) eng.manager().reserve_path(eng.downloads() / r);
+    for (const auto& r : c.reserved) {
+      DownloadSetup gone{.id = new_uuid_v4(), .dest_path = eng.downloads() / r};
+      eng.manager().register_tasks({std::make_shared<DownloadTask>(std::move(gone))});
+    }
     // Nobody answers there: the folder is chosen before any traffic.
     const fs::path folder = eng.task(eng.add("http://127.0.0.1:9/x.bin"))->dest_path.parent_path();
     EXPECT_EQ(folder.parent_path(), eng.downloads());

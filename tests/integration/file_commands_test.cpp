@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppFixture;
+using testing::download_files;
 using testing::TempDir;
 
 constexpr std::uint64_t kSize = 5000;
@@ -327,7 +328,7 @@ TEST(RehashDownload, ADownloadRemovedMeanwhileIsNotWrittenBack) {
   const auto files = download_files(f.data(), id, task->dest_path);
   HeldRehash rehash(f.manager(), id, "anything");
   // What the removal does to the registry and the records.
-  f.manager().remove_task(id);
+  f.manager().remove_registered(task);
   remove_state_files(files);
   const std::size_t events_before = f.events().updates_for(id).size();
 

@@ -20,6 +20,7 @@ namespace quilvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::describe;
 using testing::FtpServer;
 using testing::FtpsServer;
 using testing::TempDir;
@@ -44,10 +45,6 @@ FtpRun run_ftp(const std::string& url, const std::filesystem::path& dest, std::u
   r.received = progress.received.load();
   r.seg_progress = progress.seg_progress;
   return r;
-}
-
-std::string describe(const TransferOutcome& o) {
-  return o.is_finished() ? "finished" : o.is_stopped() ? "stopped" : "failed: " + o.error;
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -91,14 +88,14 @@ TEST_F(FtpTest, PlainDownloadsAreByteIdenticalWithLoginAndAnonymously) {
   FtpServer ftp = server();
 
   const FtpRun anon = run_ftp(ftp.url("/big.bin"), local_ / "anon.bin");
-  ASSERT_TRUE(anon.outcome.is_finished()) << describe(anon.outcome);
+  ASSERT_EQ(anon.outcome.kind, TransferOutcome::Kind::Finished) << describe(anon.outcome);
   EXPECT_EQ(testing::read_file(local_ / "anon.bin"), content);
   EXPECT_EQ(anon.total, content.size());
   EXPECT_EQ(anon.received, content.size());
   EXPECT_EQ(anon.seg_progress, std::vector<std::uint64_t>{content.size()});
 
   const FtpRun named = run_ftp(ftp.login_url("/big.bin"), local_ / "named.bin");
-  ASSERT_TRUE(named.outcome.is_finished()) << describe(named.outcome);
+  ASSERT_EQ(named.outcome.kind, TransferOutcome::Kind::Finished) << describe(named.outcome);
   EXPECT_EQ(testing::read_file(local_ / "named.bin"), content);
 
   const auto cmds = ftp.commands();
@@ -127,14 +124,14 @@ TEST_F(FtpTest, FtpsDownloadIsByteIdenticalAndTrustIsChecked) {
   FtpsServer ftps(served_.path(), ca);
 
   const FtpRun ok = run_ftp(ftps.url("/secure.bin"), local_ / "secure.bin", 0, TlsTrust{ca.ca_file().string()});
-  ASSERT_TRUE(ok.outcome.is_finished()) << describe(ok.outcome);
+  ASSERT_EQ(ok.outcome.kind, TransferOutcome::Kind::Finished) << describe(ok.outcome);
   EXPECT_EQ(testing::read_file(local_ / "secure.bin"), content);
   EXPECT_EQ(ok.total, content.size());
 
   // The system's roots do not know the test CA: the upgrade fails and the file is left alone.
   local_.write("untrusted.bin", "kept");
   const FtpRun refused = run_ftp(ftps.url("/secure.bin"), local_ / "untrusted.bin");
-  ASSERT_TRUE(refused.outcome.is_failed());
+  ASSERT_EQ(refused.outcome.kind, TransferOutcome::Kind::Failed);
   EXPECT_EQ(refused.outcome.error.rfind("no se pudo negociar FTPS: ", 0), 0u) << refused.outcome.error;
   EXPECT_NE(refused.outcome.error.find("certificate"), std::string::npos) << refused.outcome.error;
   EXPECT_EQ(testing::read_file(local_ / "untrusted.bin"), "kept");
@@ -156,7 +153,7 @@ TEST_F(FtpTest, ResumeRewindsOneMiBAndKeepsTheBytesBefore) {
     if (c.on_disk) local_.write("resumed.bin", testing::expected_content(*c.on_disk, 99));
 
     const FtpRun r = run_ftp(ftp.url("/big.bin"), dest);
-    ASSERT_TRUE(r.outcome.is_finished()) << describe(r.outcome);
+    ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Finished) << describe(r.outcome);
     const std::string expected =
         testing::expected_content(c.expected_offset, 99) + remote.substr(static_cast<std::size_t>(c.expected_offset));
     EXPECT_TRUE(testing::read_file(dest) == expected);
@@ -180,7 +177,7 @@ TEST_F(FtpTest, RefusedRestDeletesTheFileAndStartsAtZero) {
   const auto dest = local_.write("big.bin", testing::expected_content(3 * kMiB, 99));
 
   const FtpRun r = run_ftp(ftp.url("/big.bin"), dest);
-  ASSERT_TRUE(r.outcome.is_finished()) << describe(r.outcome);
+  ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Finished) << describe(r.outcome);
   EXPECT_TRUE(testing::read_file(dest) == remote);
   EXPECT_EQ(r.received, remote.size());
   const auto cmds = ftp.commands();
@@ -195,7 +192,7 @@ TEST_F(FtpTest, RefusedSizeLeavesTheTotalAlone) {
   progress.total = 777;
   SpeedLimiter limiter(0);
   const auto outcome = download_ftp(ftp.url("/f.bin"), local_ / "f.bin", {}, progress, limiter, {});
-  ASSERT_TRUE(outcome.is_finished()) << describe(outcome);
+  ASSERT_EQ(outcome.kind, TransferOutcome::Kind::Finished) << describe(outcome);
   EXPECT_EQ(testing::read_file(local_ / "f.bin"), remote);
   std::lock_guard lk(progress.mu);
   EXPECT_EQ(progress.total, 777u);
@@ -206,7 +203,7 @@ TEST_F(FtpTest, DataConnectionGoesToTheControlPeerNotToThePasvAddress) {
   // Nothing listens on 127.0.0.9: a client that believed the reply would fail to connect.
   FtpServer ftp = server({.masquerade = "127.0.0.9"});
   const FtpRun r = run_ftp(ftp.url("/f.bin"), local_ / "f.bin");
-  ASSERT_TRUE(r.outcome.is_finished()) << describe(r.outcome);
+  ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Finished) << describe(r.outcome);
   EXPECT_EQ(testing::read_file(local_ / "f.bin"), remote);
 }
 
@@ -232,7 +229,7 @@ TEST_F(FtpTest, AddressPartsAreDecodedBeforeTheyAreSent) {
     SCOPED_TRACE(c.url_path);
     const std::string url = "ftp://quilvo:p%3Aw%20d@127.0.0.1:" + std::to_string(ftp.port()) + c.url_path;
     const FtpRun r = run_ftp(url, local_ / "out.bin");
-    ASSERT_TRUE(r.outcome.is_finished()) << describe(r.outcome);
+    ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Finished) << describe(r.outcome);
     EXPECT_EQ(testing::read_file(local_ / "out.bin"), testing::expected_content(70000));
     EXPECT_TRUE(contains(ftp.commands(), c.retr));
   }
@@ -282,7 +279,7 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
     SCOPED_TRACE(c.url);
     local_.write("dest.bin", "kept");
     const FtpRun r = run_ftp(c.url, local_ / "dest.bin");
-    ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
+    ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Failed) << describe(r.outcome);
     const std::string& e = r.outcome.error;
     EXPECT_EQ(e.rfind(c.prefix, 0), 0u) << e;
     if (c.prefix.back() == ' ') {
@@ -298,7 +295,8 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
   }
   // The server logs commands in the order it handles them: once the good session's RETR is in,
   // anything the refused addresses had sent would be in too.
-  ASSERT_TRUE(run_ftp("ftp://" + quiet_base + "/f.bin", local_ / "good.bin").outcome.is_finished());
+  ASSERT_EQ(run_ftp("ftp://" + quiet_base + "/f.bin", local_ / "good.bin").outcome.kind,
+            TransferOutcome::Kind::Finished);
   EXPECT_EQ(count_prefix(quiet.commands(), "USER"), 1u);
   // The smuggled command never reached either server.
   EXPECT_EQ(count_prefix(ftp.commands(), "DELE"), 0u);
@@ -326,7 +324,7 @@ TEST_F(FtpTest, ControlConnectionClosedInPlaceOfTheFinalReplyFailsKeepingTheByte
   const std::string content = put("f.bin", 2 * kMiB + 3);
   FtpServer ftp = server({.no_final_reply = true});
   const FtpRun r = run_ftp(ftp.url("/f.bin"), local_ / "f.bin");
-  ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
+  ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Failed) << describe(r.outcome);
   const std::string prefix = "la transferencia no terminó bien: ";
   EXPECT_EQ(r.outcome.error.rfind(prefix, 0), 0u) << r.outcome.error;
   EXPECT_GT(r.outcome.error.size(), prefix.size());
@@ -341,7 +339,7 @@ TEST_F(FtpTest, WriteAndFlushFailuresFailTheTransfer) {
   for (const char* dest : {"/dev/full", "/dev/null"}) {
     SCOPED_TRACE(dest);
     const FtpRun r = run_ftp(ftp.url("/f.bin"), dest);
-    ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
+    ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Failed) << describe(r.outcome);
     EXPECT_EQ(r.outcome.error.rfind("error de escritura: ", 0), 0u) << r.outcome.error;
     EXPECT_GT(r.outcome.error.size(), std::string("error de escritura: ").size());
   }
@@ -356,7 +354,7 @@ TEST_F(FtpTest, ADestinationThatIsALinkFailsTheTransfer) {
   const auto dest = local_ / "f.bin";
   std::filesystem::create_symlink(outside, dest);
   const FtpRun r = run_ftp(ftp.url("/f.bin"), dest);
-  ASSERT_TRUE(r.outcome.is_failed()) << describe(r.outcome);
+  ASSERT_EQ(r.outcome.kind, TransferOutcome::Kind::Failed) << describe(r.outcome);
   EXPECT_EQ(r.outcome.error, "no se pudo abrir el archivo: es un enlace simbólico");
   EXPECT_EQ(testing::read_file(outside), "the user's own file");
   EXPECT_TRUE(std::filesystem::is_symlink(dest));
@@ -377,13 +375,13 @@ TEST_F(FtpTest, StoppedDownloadResumesFromItsLengthLessOneMiB) {
   stop.request_stop();
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   const auto stopped = running.get();
-  EXPECT_TRUE(stopped.is_stopped()) << describe(stopped);
+  EXPECT_EQ(stopped.kind, TransferOutcome::Kind::Stopped) << describe(stopped);
   const std::uint64_t length = std::filesystem::file_size(dest);
   ASSERT_GE(length, 3 * kMiB / 2);
   ASSERT_LT(length, remote.size());
 
   const FtpRun resumed = run_ftp(ftp.url("/big.bin"), dest);
-  ASSERT_TRUE(resumed.outcome.is_finished()) << describe(resumed.outcome);
+  ASSERT_EQ(resumed.outcome.kind, TransferOutcome::Kind::Finished) << describe(resumed.outcome);
   EXPECT_TRUE(testing::read_file(dest) == remote);
   EXPECT_TRUE(contains(ftp.commands(), "REST " + std::to_string(length - kMiB)));
 }
@@ -402,7 +400,7 @@ TEST_F(FtpTest, StopIsHonouredWhileTheServerIsSilent) {
   stop.request_stop();
   ASSERT_EQ(running.wait_for(15s), std::future_status::ready) << "a stop waited for a silent server";
   const auto outcome = running.get();
-  EXPECT_TRUE(outcome.is_stopped()) << describe(outcome);
+  EXPECT_EQ(outcome.kind, TransferOutcome::Kind::Stopped) << describe(outcome);
 }
 
 TEST_F(FtpTest, SpeedLimitHolds) {
@@ -414,7 +412,7 @@ TEST_F(FtpTest, SpeedLimitHolds) {
   SpeedLimiter limiter(rate, start);
   const auto outcome = download_ftp(ftp.url("/f.bin"), local_ / "f.bin", {}, progress, limiter, {});
   const double seconds = std::chrono::duration<double>(MonoClock::now() - start).count();
-  ASSERT_TRUE(outcome.is_finished()) << describe(outcome);
+  ASSERT_EQ(outcome.kind, TransferOutcome::Kind::Finished) << describe(outcome);
   EXPECT_EQ(testing::read_file(local_ / "f.bin"), remote);
   EXPECT_LE(static_cast<double>(remote.size()) / seconds, 1.1 * static_cast<double>(rate));
 }

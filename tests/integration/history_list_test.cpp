@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::download_files;
 using testing::TempDir;
 
 // A record of an id of the program's form, named after `name`.

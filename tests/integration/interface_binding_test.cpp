@@ -48,7 +48,7 @@ class ListedEngine {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       const bool hit = events_->wait_for_state(id, state, 50ms).has_value();
-      if (hit && manager_->jobs().all_done()) {
+      if (hit && manager_->jobs().wait_all_for(0ns)) {
         auto all = events_->updates_for(id);
         for (auto it = all.rbegin(); it != all.rend(); ++it)
           if (it->value("state", "") == state) return *it;

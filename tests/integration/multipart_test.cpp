@@ -190,7 +190,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 void expect_finished(const TransferOutcome& o) {
-  EXPECT_TRUE(o.is_finished()) << (o.is_failed() ? o.error : std::string("stopped"));
+  EXPECT_EQ(o.kind, TransferOutcome::Kind::Finished) << testing::describe(o);
 }
 
 TEST(Multipart, PartsArePlannedFromSizeAndSegmentsAndJoinedByteForByte) {
@@ -288,7 +288,7 @@ TEST(Multipart, PauseKeepsThePartsAndResumeAsksOnlyForWhatIsMissing) {
     return sp.size() == 4 && std::all_of(sp.begin(), sp.end(), [](auto v) { return v > 1200 * 1024; });
   }));
   t.stop.request_stop();
-  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_EQ(run.get().kind, TransferOutcome::Kind::Stopped);
   EXPECT_FALSE(fs::exists(t.dest));
   std::uint64_t on_disk = 0;
   for (std::uint64_t i = 0; i < 4; ++i) {
@@ -327,7 +327,7 @@ TEST(Multipart, AStopOfACancelledRunDeletesEveryPart) {
                         [&] { return t.multipart(server.url("/x.bin?size=4194304&rate=2000000"), 4 * kMiB, 4, 4); });
   ASSERT_TRUE(eventually([&] { return t.progress->received.load() > kMiB; }));
   t.stop.request_stop();
-  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_EQ(run.get().kind, TransferOutcome::Kind::Stopped);
   EXPECT_FALSE(fs::exists(t.dest));
   EXPECT_TRUE(part_files_in(t.dir.path()).empty());
 }
@@ -362,7 +362,7 @@ void run_retry_case(HttpTestServer& server, const RetryCase& c, const std::strin
     expect_finished(o);
     EXPECT_TRUE(holds_file(t.dest, size));
   } else {
-    ASSERT_TRUE(o.is_failed());
+    ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
     if (c.error_is_prefix) EXPECT_EQ(o.error.rfind(*c.error, 0), 0u) << o.error;
     else EXPECT_EQ(o.error, *c.error);
     EXPECT_FALSE(fs::exists(t.dest));
@@ -395,7 +395,7 @@ TEST(Multipart, AFailingSegmentIsReportedOnlyAfterTheOthersEnded) {
   const TransferOutcome o =
       t.multipart(server.url("/f.bin?size=4194304&rate=700000&drop=1&when_start=" + std::to_string(plan[2].start)),
                   size, 4, 4);
-  ASSERT_TRUE(o.is_failed());
+  ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
   EXPECT_EQ(o.error.rfind("error de red (intento 3/3): ", 0), 0u) << o.error;
   // The complete parts stay; part 1 is already inside part 0.
   EXPECT_EQ(t.part_len(0), 2 * kMiB);
@@ -486,7 +486,7 @@ TEST(Multipart, AConnectionBrokenMidBodyIsRetriedLikeAFailedRequest) {
       expect_finished(o);
       EXPECT_TRUE(holds_file(t.dest, size));
     } else {
-      ASSERT_TRUE(o.is_failed());
+      ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
       EXPECT_EQ(o.error.rfind("error de descarga: ", 0), 0u) << o.error;
     }
   }
@@ -514,7 +514,7 @@ TEST(Multipart, BodiesEndingShortAreAskedAgainUpToFiveTimes) {
       expect_finished(o);
       EXPECT_TRUE(holds_file(t.dest, size));
     } else {
-      ASSERT_TRUE(o.is_failed());
+      ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
       EXPECT_EQ(o.error, "el servidor truncó la respuesta repetidamente; no se pudo completar la parte");
       EXPECT_EQ(t.part_len(1), 300000u);
       EXPECT_EQ(t.seg_progress()[1], 300000u);
@@ -543,7 +543,7 @@ TEST(Multipart, AFailedJoinKeepsWhatALaterRunNeedsToJoinAgain) {
     Transfer t;
     fs::create_directory(t.dest);
     TransferOutcome o = t.multipart(url, size, 2, 2);
-    ASSERT_TRUE(o.is_failed());
+    ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
     EXPECT_EQ(o.error.rfind("no se pudo crear el archivo final: ", 0), 0u) << o.error;
     // Every byte is in part 0, flushed; only the rename is left.
     EXPECT_EQ(t.part_len(0), size);
@@ -572,7 +572,7 @@ TEST(Multipart, AFailedJoinKeepsWhatALaterRunNeedsToJoinAgain) {
     t.new_run(2);
     const TransferOutcome o = t.multipart(url, size, 2, 2);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    ASSERT_TRUE(o.is_failed());
+    ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
     EXPECT_EQ(o.error.rfind("error al combinar partes: ", 0), 0u) << o.error;
     EXPECT_FALSE(fs::exists(t.dest));
     // Part 0 is cut back to its own bytes; the part that did not fit is kept whole.
@@ -602,7 +602,7 @@ TEST(Multipart, APartGoesIntoPartZeroAsSoonAsThePartsBeforeItAreComplete) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(t.part(1)) && t.part_len(0) == 2 * kMiB; }));
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
   t.stop.request_stop();
-  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_EQ(run.get().kind, TransferOutcome::Kind::Stopped);
   EXPECT_EQ(t.part_len(0), 2 * kMiB);
   EXPECT_FALSE(fs::exists(t.part(1)));
 
@@ -683,7 +683,7 @@ TEST(Multipart, AStopDuringTheJoinLeavesWhatALaterRunNeedsToFinishIt) {
       ASSERT_TRUE(eventually([&] { return gate.someone_waiting(); }));
       t.stop.request_stop();
       gate.open();
-      EXPECT_TRUE(run.get().is_stopped());
+      EXPECT_EQ(run.get().kind, TransferOutcome::Kind::Stopped);
     }
     EXPECT_FALSE(fs::exists(t.dest));
     if (cancel) {
@@ -723,7 +723,7 @@ TEST(Multipart, AStopDuringARetryPauseTakesEffectAtOnce) {
   ASSERT_TRUE(eventually([&] { return transfer_gets(server).size() == 2; }));  // the second pause is 800 ms
   const auto t0 = std::chrono::steady_clock::now();
   t.stop.request_stop();
-  EXPECT_TRUE(run.get().is_stopped());
+  EXPECT_EQ(run.get().kind, TransferOutcome::Kind::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_EQ(t.part_len(0), kMiB);
 }

@@ -16,6 +16,7 @@
 
 #include "persistence/json_file.h"
 #include "persistence/task_records.h"
+#include "support/saved_records.h"
 #include "support/temp_dir.h"
 
 namespace quilvo {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::download_files;
 using testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
@@ -176,9 +178,7 @@ TEST(TaskRecords, Paths) {
       {"a.zip", "a.zip.quilvo.json"},
   };
   for (const auto& [dest, sidecar] : sidecars) EXPECT_EQ(sidecar_path(dest), fs::path(sidecar)) << dest;
-  const auto files = download_files("/home/u/.quilvo-downloads", "0b7c", "/home/u/Downloads/a.zip");
-  EXPECT_EQ(files.task_state, fs::path("/home/u/.quilvo-downloads/0b7c.json"));
-  EXPECT_EQ(files.sidecar, fs::path("/home/u/Downloads/a.zip.quilvo.json"));
+  EXPECT_EQ(task_state_path("/home/u/.quilvo-downloads", "0b7c"), fs::path("/home/u/.quilvo-downloads/0b7c.json"));
 }
 
 PersistedDownload record_in(DownloadState state, bool digest) {

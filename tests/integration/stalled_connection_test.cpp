@@ -17,6 +17,7 @@ namespace quilvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::describe;
 using testing::HttpTestServer;
 using testing::range_of;
 namespace fs = std::filesystem;
@@ -27,10 +28,6 @@ constexpr std::chrono::milliseconds kStall = 3s;
 const std::string kStallText = "no data received for 3 s";
 // Far beyond a stall time-out, far below the peers' own limits: a run still going by then hangs.
 constexpr auto kHang = 20s;
-
-std::string describe(const TransferOutcome& o) {
-  return o.is_finished() ? "finished" : o.is_stopped() ? "stopped" : "failed: " + o.error;
-}
 
 // Runs `fn` on a thread of its own; a run that outlives kHang is stopped through `stop` and fails
 // the test, so a hang costs the test its deadline and no more.
@@ -58,7 +55,7 @@ TEST(StalledConnection, ASegmentThatGoesSilentIsAskedAgainAndTheFileIsWhole) {
                       std::make_shared<SpeedLimiter>(0)};
 
   const TransferOutcome o = bounded(stop, [&] { return download_multipart(clients, ctx, size, 2, 2); });
-  ASSERT_TRUE(o.is_finished()) << describe(o);
+  ASSERT_EQ(o.kind, TransferOutcome::Kind::Finished) << describe(o);
   EXPECT_EQ(testing::sha256_file(ctx.dest_path), testing::expected_sha256(size));
   EXPECT_EQ(ctx.progress->received.load(), size);
 
@@ -107,7 +104,7 @@ TEST(StalledConnection, WaitsForTheSpeedLimitAreNotSilence) {
     const TransferOutcome o = bounded(stop, [&] {
       return download_ftp(ftp.url("/l.bin"), local / "l.bin", stop.get_token(), progress, limiter, {}, kStall);
     });
-    EXPECT_TRUE(o.is_finished()) << describe(o);
+    EXPECT_EQ(o.kind, TransferOutcome::Kind::Finished) << describe(o);
     EXPECT_EQ(testing::sha256_file(local / "l.bin"), testing::expected_sha256(size));
   }
 }

@@ -756,7 +756,7 @@ TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
     }
   }
   EXPECT_TRUE(app->history().entries().empty());
-  for (const auto& t : tasks) m.remove_task(t->id);  // none has a run for the shutdown to stop
+  for (const auto& t : tasks) m.remove_registered(t);  // none has a run for the shutdown to stop
 }
 
 }  // namespace

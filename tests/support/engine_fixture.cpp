@@ -6,6 +6,18 @@
 
 namespace quilvo::testing {
 
+std::string describe(const TransferOutcome& outcome) {
+  switch (outcome.kind) {
+    case TransferOutcome::Kind::Finished:
+      return "finished";
+    case TransferOutcome::Kind::Stopped:
+      return "stopped";
+    case TransferOutcome::Kind::Failed:
+      return "failed: " + outcome.error;
+  }
+  return "failed: " + outcome.error;
+}
+
 EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust, std::chrono::milliseconds stall_timeout,
                              ThreadStarter start_thread) {
   ManagerOptions o;

@@ -10,6 +10,9 @@
 
 namespace quilvo::testing {
 
+// How a transfer routine ended, for a failed assertion's message: "finished", "stopped" or
+// "failed: <its text>".
+std::string describe(const TransferOutcome& outcome);
 // Records the reason and cancels the run's token, as the pause and cancel commands do.
 void request_stop(DownloadTask& task, StopReason reason);
 // Waits until the download's latest run has returned, closing steps included; false on time-out.

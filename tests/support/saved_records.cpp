@@ -16,6 +16,11 @@ std::string record_id(std::string_view name) {
          hex.substr(20);
 }
 
+DownloadFiles download_files(const std::filesystem::path& data_dir, std::string_view id,
+                             const std::filesystem::path& dest_path) {
+  return {task_state_path(data_dir, id), sidecar_path(dest_path)};
+}
+
 std::optional<PersistedDownload> saved_record_at(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return std::nullopt;

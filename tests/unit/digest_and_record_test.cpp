@@ -8,6 +8,7 @@
 
 #include "downloader/download_info.h"
 #include "downloader/file_digest.h"
+#include "downloader/file_naming.h"
 #include "downloader/progress_sampler.h"
 
 namespace quilvo {
@@ -79,7 +80,8 @@ TEST(DownloadRecord, EmptyOverrideHidesCreationInterfaces) {
   EXPECT_TRUE(info.bound_ifaces.empty());
 }
 
-// The record as a tree of nlohmann values, dumped by nlohmann: what the writer must match byte for byte.
+// The record as a tree of nlohmann values (the destination as its path's text), dumped by nlohmann: what
+// the writer must match byte for byte.
 std::string tree_dump(const DownloadInfo& i) {
   using oj = nlohmann::ordered_json;
   auto opt = [](const auto& v) { return v ? oj(*v) : oj(nullptr); };
@@ -91,7 +93,7 @@ std::string tree_dump(const DownloadInfo& i) {
   const oj j = {{"id", i.id},
                 {"url", i.url},
                 {"filename", i.filename},
-                {"dest_path", i.dest_path},
+                {"dest_path", path_text(i.dest_path)},
                 {"total", opt(i.total)},
                 {"received", i.received},
                 {"speed_bps", i.speed_bps},
