@@ -29,9 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_dispatch.h"
 #include "downloader/download_manager.h"
 #include "downloader/file_naming.h"
-#include "lib/command_dispatch.h"
 #include "persistence/history_list.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"

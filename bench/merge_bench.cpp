@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_dispatch.h"
 #include "downloader/download_manager.h"
-#include "lib/command_dispatch.h"
 #include "persistence/history_list.h"
 
 namespace {

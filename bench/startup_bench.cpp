@@ -35,10 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "downloader/file_ops.h"
-#include "lib/startup.h"
 #include "persistence/history_entry.h"
 #include "persistence/persisted_download.h"
 #include "persistence/task_records.h"
+#include "startup/startup.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "app/app_backend.h"
 
-#include "lib/command_dispatch.h"
+#include "commands/command_dispatch.h"
 
 namespace quilvo {
 

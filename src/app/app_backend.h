@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/startup.h"
 #include "shell/shell_backend.h"
+#include "startup/startup.h"
 
 namespace quilvo {
 

@@ -6,8 +6,8 @@
 #include <list>
 #include <memory>
 
-#include "lib/instance_socket.h"
 #include "shell/callback_guard.h"
+#include "startup/instance_socket.h"
 
 namespace quilvo {
 namespace {

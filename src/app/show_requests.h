@@ -1,5 +1,5 @@
 #pragma once
-// The running window's side of a later start (lib/instance_socket.h): every request that arrives on
+// The running window's side of a later start (startup/instance_socket.h): every request that arrives on
 // the listening socket is read on the GTK main loop without blocking, the window is presented with
 // the request's startup token, and the asker is answered.
 #include <functional>

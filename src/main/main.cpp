@@ -7,10 +7,10 @@
 #if QUILVO_HAVE_SHELL
 #include "app/app_backend.h"
 #include "app/show_requests.h"
-#include "lib/instance_lock.h"
-#include "lib/instance_socket.h"
-#include "lib/stack_overflow_report.h"
 #include "shell/shell.h"
+#include "startup/instance_lock.h"
+#include "startup/instance_socket.h"
+#include "startup/stack_overflow_report.h"
 
 namespace {
 

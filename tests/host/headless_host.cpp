@@ -25,7 +25,7 @@
 
 #include "downloader/add_download.h"
 #include "downloader/event_sink.h"
-#include "lib/startup.h"
+#include "startup/startup.h"
 
 namespace {
 

@@ -43,13 +43,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_dispatch.h"
 #include "downloader/download_info.h"
 #include "downloader/event_sink.h"
 #include "downloader/file_ops.h"
-#include "lib/command_dispatch.h"
-#include "lib/instance_lock.h"
-#include "lib/startup.h"
 #include "persistence/json_codec.h"
+#include "startup/instance_lock.h"
+#include "startup/startup.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_dispatch.h"
 #include "downloader/download_info.h"
 #include "downloader/download_manager.h"
 #include "downloader/file_naming.h"
-#include "lib/command_dispatch.h"
 #include "persistence/history_list.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"

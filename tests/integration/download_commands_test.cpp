@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
+#include "commands/download_commands.h"
+#include "commands/part_merge.h"
 #include "downloader/add_download.h"
 #include "downloader/file_ops.h"
 #include "downloader/file_naming.h"
 #include "downloader/part_files.h"
-#include "lib/download_commands.h"
-#include "lib/part_merge.h"
 #include "persistence/file_persistence.h"
 #include "persistence/task_records.h"
 #include "support/all.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "downloader/file_naming.h"
-#include "lib/startup.h"
+#include "startup/startup.h"
 #include "support/all.h"
 
 namespace quilvo {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/file_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/file_ops.h"
-#include "lib/file_commands.h"
 #include "persistence/task_records.h"
 #include "support/app_fixture.h"
 #include "support/child_process.h"

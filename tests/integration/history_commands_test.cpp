@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/history_commands.h"
+#include "commands/history_commands.h"
 #include "persistence/history_entry.h"
 #include "support/app_fixture.h"
 #include "support/content.h"

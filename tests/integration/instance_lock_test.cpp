@@ -1,6 +1,6 @@
 // One program per data folder: the lock turns a second start away and is free again once the first
 // holder goes.
-#include "lib/instance_lock.h"
+#include "startup/instance_lock.h"
 
 #include <gtest/gtest.h>
 

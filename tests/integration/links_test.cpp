@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/download_commands.h"
+#include "commands/file_commands.h"
+#include "commands/part_merge.h"
 #include "downloader/file_naming.h"
 #include "downloader/part_files.h"
-#include "lib/download_commands.h"
-#include "lib/file_commands.h"
-#include "lib/part_merge.h"
-#include "lib/startup.h"
 #include "persistence/task_records.h"
+#include "startup/startup.h"
 #include "support/all.h"
 #include "support/app_fixture.h"
 

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "commands/download_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/file_ops.h"
 #include "downloader/part_files.h"
-#include "lib/download_commands.h"
-#include "lib/startup.h"
 #include "persistence/file_persistence.h"
 #include "persistence/restore.h"
 #include "persistence/settings_file.h"
 #include "persistence/task_records.h"
 #include "persistence/task_snapshot.h"
+#include "startup/startup.h"
 #include "support/content.h"
 #include "support/http_test_server.h"
 #include "support/recording_sink.h"

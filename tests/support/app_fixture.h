@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "downloader/records.h"
-#include "lib/startup.h"
+#include "startup/startup.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <future>
 #include <string>
 
-#include "lib/instance_socket.h"
+#include "startup/instance_socket.h"
 #include "support/temp_dir.h"
 
 namespace quilvo {

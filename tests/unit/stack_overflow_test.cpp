@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/stack_overflow_report.h"
+#include "startup/stack_overflow_report.h"
 
 namespace quilvo {
 namespace {

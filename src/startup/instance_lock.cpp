@@ -1,4 +1,4 @@
-#include "lib/instance_lock.h"
+#include "startup/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "lib/state_commands.h"
+#include "commands/state_commands.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "lib/part_merge.h"
+#include "commands/part_merge.h"
 
 #include <fcntl.h>
 #include <unistd.h>

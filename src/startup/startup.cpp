@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "startup/startup.h"
 
 #include <condition_variable>
 #include <cstdlib>

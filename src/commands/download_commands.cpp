@@ -1,4 +1,4 @@
-#include "lib/download_commands.h"
+#include "commands/download_commands.h"
 
 #include <unistd.h>
 
@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "commands/part_merge.h"
 #include "downloader/add_download.h"
 #include "downloader/download_info.h"
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/owned_files.h"
 #include "downloader/part_files.h"
-#include "lib/part_merge.h"
 #include "persistence/task_records.h"
 #include "persistence/task_snapshot.h"
 

@@ -1,4 +1,4 @@
-#include "lib/stack_overflow_report.h"
+#include "startup/stack_overflow_report.h"
 
 #if !QUILVO_SANITIZER_REPORTS_OVERFLOWS
 

@@ -1,4 +1,4 @@
-#include "lib/history_commands.h"
+#include "commands/history_commands.h"
 
 #include <algorithm>
 

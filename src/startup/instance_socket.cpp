@@ -1,4 +1,4 @@
-#include "lib/instance_socket.h"
+#include "startup/instance_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "lib/command_dispatch.h"
+#include "commands/command_dispatch.h"
 
 #include <exception>
 #include <utility>
@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/download_commands.h"
+#include "commands/file_commands.h"
+#include "commands/history_commands.h"
+#include "commands/state_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/download_info.h"
 #include "downloader/net_interfaces.h"
-#include "lib/download_commands.h"
-#include "lib/file_commands.h"
-#include "lib/history_commands.h"
-#include "lib/startup.h"
-#include "lib/state_commands.h"
 #include "persistence/history_entry.h"
 #include "persistence/json_codec.h"
 #include "persistence/record_fields.h"
+#include "startup/startup.h"
 
 namespace quilvo {
 
