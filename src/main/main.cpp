@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #if QUILVO_HAVE_SHELL
-#include "app/app_backend.h"
-#include "app/show_requests.h"
 #include "shell/shell.h"
 #include "startup/instance_lock.h"
 #include "startup/instance_socket.h"
 #include "startup/stack_overflow_report.h"
+#include "window_backend/app_backend.h"
+#include "window_backend/show_requests.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 //
 // Only the same user may ask: the data folder is 0700, the socket 0600, and each side checks the
 // other's credentials (SO_PEERCRED) before it reads or writes a byte. Nothing here touches GTK; the
-// window's side (src/app/show_requests.*) runs these steps on the main loop without blocking.
+// window's side (src/window_backend/show_requests.*) runs these steps on the main loop without blocking.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

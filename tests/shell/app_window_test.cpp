@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/app_backend.h"
 #include "page_driver.h"
 #include "shell/shell.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/saved_records.h"
 #include "support/temp_dir.h"
+#include "window_backend/app_backend.h"
 
 namespace quilvo::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/show_requests.h"
+#include "window_backend/show_requests.h"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -1,4 +1,4 @@
-#include "app/app_backend.h"
+#include "window_backend/app_backend.h"
 
 #include "commands/command_dispatch.h"
 
