@@ -1,9 +1,10 @@
-# `cmake --install`: the program, its desktop entry and its icons under the prefix, where desktop
-# environments look for them (bin/, share/applications/, share/icons/hicolor/). Included from the
-# top-level CMakeLists.txt once the program with its window is defined.
+# `cmake --install`: the program (the window's and the headless one), its desktop entry and its icons
+# under the prefix, where desktop environments look for them (bin/, share/applications/,
+# share/icons/hicolor/). Included from the top-level CMakeLists.txt once the program with its window is
+# defined.
 include(GNUInstallDirs)
 
-install(TARGETS quilvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quilvo quilvo-headless RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The icon theme's sizes, rendered from the one drawing (cmake/shell.cmake builds the tool).
 set(QUILVO_ICON_PNGS)

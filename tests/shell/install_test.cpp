@@ -29,9 +29,12 @@ TEST(Install, PutsTheProgramItsDesktopEntryAndItsIconsUnderThePrefix) {
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   const fs::path root = stage.path() / prefix.substr(1);
 
-  const fs::path program = root / "bin" / "quilvo";
-  ASSERT_TRUE(fs::is_regular_file(program));
-  EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none);
+  // The window's program and the one without a window, which the README offers as well.
+  for (const char* name : {"quilvo", "quilvo-headless"}) {
+    const fs::path program = root / "bin" / name;
+    ASSERT_TRUE(fs::is_regular_file(program)) << program;
+    EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none) << program;
+  }
 
   const fs::path entry = root / "share" / "applications" / "quilvo-download-manager.desktop";
   const std::string text = read_file(entry);

@@ -1,4 +1,5 @@
-// quilvo-headless: the program without its window, driven by JSON lines, for tests and other tools.
+// quilvo-headless: the program without its window, driven by JSON lines, for scripts, other tools and
+// the tests.
 // It starts as the application does (start_application, HOME from the environment) and hands every
 // request to the same dispatcher the window uses. The protocol (docs/ARCHITECTURE.md, "Headless
 // host"):
