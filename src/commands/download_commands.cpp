@@ -26,20 +26,6 @@ constexpr int kCancelLooks = 20;
 const Error kNotFound{"descarga no encontrada"};
 const Error kAlreadyCompleted{"la descarga ya está completada"};
 
-bool is_final(DownloadState s) {
-  switch (s) {
-    case DownloadState::Queued:
-    case DownloadState::Running:
-    case DownloadState::Paused:
-      return false;
-    case DownloadState::Completed:
-    case DownloadState::Failed:
-    case DownloadState::Cancelled:
-      return true;
-  }
-  return false;
-}
-
 PartFiles part_files_of(const DownloadTask& task) { return PartFiles{task.dest_path, task.filename, task.segments}; }
 
 // The reason goes in before the token is cancelled, in one step, so a run that finds its token

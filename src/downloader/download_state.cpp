@@ -14,4 +14,18 @@ std::string_view state_name(DownloadState s) noexcept {
   return i < kNames.size() ? kNames[i] : std::string_view("queued");
 }
 
+bool is_final(DownloadState s) noexcept {
+  switch (s) {
+    case DownloadState::Queued:
+    case DownloadState::Running:
+    case DownloadState::Paused:
+      return false;
+    case DownloadState::Completed:
+    case DownloadState::Failed:
+    case DownloadState::Cancelled:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace quilvo

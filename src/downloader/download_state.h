@@ -22,6 +22,10 @@ enum class DownloadState : std::uint8_t {
 // The JSON name of a state; every writer of a record uses it.
 std::string_view state_name(DownloadState s) noexcept;
 
+// True for the states a run ends in (completed, failed, cancelled); false while a download is queued,
+// running or paused.
+bool is_final(DownloadState s) noexcept;
+
 enum class StopReason : std::uint8_t { Pause = 0, Cancel = 1 };
 
 // Result of every transfer routine, HTTP(S) and FTP(S).

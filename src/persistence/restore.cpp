@@ -92,20 +92,6 @@ bool lies_inside(const fs::path& dest, const fs::path& folder) {
   return it != dest.end();
 }
 
-bool is_final(DownloadState s) {
-  switch (s) {
-    case DownloadState::Completed:
-    case DownloadState::Failed:
-    case DownloadState::Cancelled:
-      return true;
-    case DownloadState::Queued:
-    case DownloadState::Running:
-    case DownloadState::Paused:
-      return false;
-  }
-  return false;
-}
-
 // The paused downloads of this moment, restored or not, oldest first; equal times keep the
 // registry's order. An imported one is started only by the user, whatever its state.
 std::vector<std::string> paused_oldest_first(const DownloadManager& manager) {
