@@ -1,13 +1,11 @@
 #pragma once
 // Bringing saved downloads back at start: the task state files become paused downloads, which the
-// auto-resume may then start again; the completed sidecar records under the Downloads folder become
-// finished downloads again. Nothing here writes or deletes a file, sends an event or touches the
-// history.
-#include <chrono>
+// start-up's auto-resume (startup/auto_resume.h) may then start again; the completed sidecar records
+// under the Downloads folder become finished downloads again. Nothing here writes or deletes a file,
+// sends an event or touches the history.
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,8 +13,6 @@
 #include "persistence/persisted_download.h"
 
 namespace quilvo {
-
-inline constexpr std::chrono::milliseconds kAutoResumePoll{500};
 
 // The bytes a saved download already has on disk, one count per segment: the sizes of its part
 // files when any holds a byte; else, for fewer than two segments or a record holding one count (a
@@ -38,15 +34,6 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
 // client can be built at all nothing is registered: the files stay for the next start.
 std::size_t restore_saved_downloads(DownloadManager& manager,
                                     std::optional<std::vector<PersistedDownload>> found = std::nullopt);
-
-// When the settings ask for it, starts the paused downloads again (an imported one never: only the
-// user starts those), oldest first: publishes their file names as the auto-resume notice (once,
-// before the first resume), then resumes all of them at once when max_auto_resume is 0, else keeps
-// at most max_auto_resume of them unfinished (queued, running or paused) at a time, looking again
-// every `poll`. A failed resume writes
-// "[auto-resume] {id}: {text}" on standard error and counts as finished. Returns when every
-// candidate has been started and has finished, or as soon as `stop` is requested.
-void auto_resume(DownloadManager& manager, std::stop_token stop, std::chrono::milliseconds poll = kAutoResumePoll);
 
 // The finished download of one completed sidecar record: completed, or failed with the digest
 // mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client;

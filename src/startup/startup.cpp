@@ -9,6 +9,7 @@
 #include "persistence/json_file.h"
 #include "persistence/restore.h"
 #include "persistence/settings_file.h"
+#include "startup/auto_resume.h"
 
 namespace quilvo {
 

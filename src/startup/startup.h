@@ -8,6 +8,7 @@
 
 #include "downloader/download_manager.h"
 #include "persistence/history_list.h"
+#include "startup/auto_resume.h"
 
 namespace quilvo {
 
@@ -28,7 +29,7 @@ struct StartupOptions {
   TlsTrust trust;
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
   // How often the auto-resume looks for a free slot; tests shorten it.
-  std::chrono::milliseconds auto_resume_poll{500};
+  std::chrono::milliseconds auto_resume_poll = kAutoResumePoll;
 };
 
 // The running program without its window. Built only by start_application.
