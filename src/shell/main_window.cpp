@@ -48,6 +48,13 @@ void paint_page_background_first(GtkWindow* window, WebKitWebView* view) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  // Between the window being mapped and GTK's first paint (a few hundred milliseconds on a busy
+  // machine) the display server fills the window itself: with this colour, not black or what lay
+  // beneath. GTK 3 offers no other way to give it one.
+  gtk_widget_realize(GTK_WIDGET(window));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &kPageBackground);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 WebKitSettings* page_settings() {

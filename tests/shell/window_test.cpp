@@ -9,6 +9,8 @@
 
 #include "support/temp_dir.h"
 #include "window_fixture.h"
+// After GoogleTest's headers: Xlib's macros (None, Bool) would change names in them.
+#include <gdk/gdkx.h>
 
 namespace quilvo::testing {
 namespace {
@@ -203,15 +205,27 @@ double share_of_colour(GtkWindow* window, guint32 rgb) {
   return double(same) / double(std::max(1, w * h));
 }
 
-// Until the web process paints, the window shows the page's own background: never the GTK theme's
-// colour, never WebKit's white. The web process is held stopped to see that moment for certain.
+// From the moment the window is mapped until the web process paints, it shows the page's own
+// background: never black, the GTK theme's colour or WebKit's white. Two moments are held still to
+// see for certain: before GTK's first paint (the main loop has not run yet, so the display server
+// fills the window itself), and after it with the web process stopped.
 TEST(ShellFirstFrame, TheWindowShowsThePageBackgroundBeforeThePagePaints) {
   ASSERT_TRUE(open_test_display());
   FakeBackend backend;
   auto shell = std::make_unique<shell::Shell>(backend);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(shell->window()));
+  gdk_display_flush(gdk_window_get_display(gdk_window));
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk_window));
+  bool viewable = false;
+  for (int look = 0; look < 500 && !viewable; ++look) {  // each look is an xwininfo run: several ms
+    viewable = x_tool({"xwininfo", "-id", xid}).find("Map State: IsViewable") != std::string::npos;
+  }
+  ASSERT_TRUE(viewable) << "the window manager never mapped the window";
+  EXPECT_EQ(share_of_colour(shell->window(), 0x0a0a0a), 1.0) << "before GTK's first paint";
+
   int painted = 0;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(shell->window()));
-  ASSERT_NE(clock, nullptr) << "the window is realised by the time the shell is built";
+  ASSERT_NE(clock, nullptr);
   const gulong after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                                                 ++*static_cast<int*>(data);
                                               }),
@@ -226,7 +240,7 @@ TEST(ShellFirstFrame, TheWindowShowsThePageBackgroundBeforeThePagePaints) {
   EXPECT_EQ(webkit_web_view_is_loading(shell->web_view()), TRUE) << "the page was still on its way";
   for (int pid : held) ::kill(pid, SIGCONT);
   ASSERT_TRUE(shown) << "the window never painted";
-  EXPECT_EQ(share, 1.0) << "pixels of another colour than the page's background";
+  EXPECT_EQ(share, 1.0) << "after GTK's first paint, before the page's";
 
   // And it is the page's own colour, as styles.css gives it once the page is there.
   ASSERT_TRUE(wait_for_page(shell->web_view()));
