@@ -2,7 +2,7 @@
 // read back over and over (MIT-SHM when the server has it), each frame sorted into one of four kinds,
 // and one line of JSON with every change of what was shown.
 //
-//   quilvo_frame_sampler --title TEXT --background RRGGBB [--seconds S] [--settle-seconds S]
+//   quilvo_frame_sampler --title TEXT --background RRGGBB [--seconds S] [--settle-seconds S] [--save PREFIX]
 //
 // Kinds of frame:
 //   unmapped    no viewable window of that title (nothing of it on screen)
@@ -13,8 +13,9 @@
 //               frame that is mostly light
 // The sampler ends after --seconds (default 30), or --settle-seconds (default 1.5) after the frame
 // last changed once a page has been seen, or on SIGTERM. Times are the wall clock in milliseconds
-// since 1970, so they line up with another process's clock. Exit status 0, 2 for bad options, 1
-// when the display cannot be opened.
+// since 1970, so they line up with another process's clock. --save writes three pictures (PPM):
+// PREFIX-first.ppm the first frame shown, PREFIX-page.ppm the first frame of the page, PREFIX-last.ppm
+// the last. Exit status 0, 2 for bad options, 1 when the display cannot be opened.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -87,6 +88,33 @@ struct Frame {
   double light_share = 0;
   std::uint64_t digest = 0;  // tells one picture from the next
 };
+
+// One frame's pixels as 8-bit RGB rows, for --save.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+Picture picture_of(XImage* img) {
+  Picture pic{img->width, img->height, {}};
+  pic.rgb.reserve(std::size_t(img->width) * std::size_t(img->height) * 3);
+  for (int y = 0; y < img->height; ++y) {
+    for (int x = 0; x < img->width; ++x) {
+      const auto p = std::uint32_t(XGetPixel(img, x, y));
+      pic.rgb.insert(pic.rgb.end(), {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                     static_cast<unsigned char>(p)});
+    }
+  }
+  return pic;
+}
+
+void write_ppm(const std::string& path, const Picture& pic) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fprintf(f, "P6\n%d %d\n255\n", pic.width, pic.height);
+    std::fwrite(pic.rgb.data(), 1, pic.rgb.size(), f);
+    std::fclose(f);
+  }
+}
 
 Frame classify(XImage* img, Rgb background) {
   const int w = img->width;
@@ -176,6 +204,9 @@ class Grabber {
     return image_;
   }
 
+  // The image of the last successful grab.
+  XImage* current() const { return shm_ ? image_ : plain_; }
+
  private:
   void release() {
     if (image_) {
@@ -206,6 +237,7 @@ int main(int argc, char** argv) {
   std::string background_hex;
   double seconds = 30;
   double settle_seconds = 1.5;
+  std::string save;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const std::string value = argv[i + 1];
@@ -213,6 +245,7 @@ int main(int argc, char** argv) {
     else if (opt == "--background") background_hex = value;
     else if (opt == "--seconds") seconds = std::atof(value.c_str());
     else if (opt == "--settle-seconds") settle_seconds = std::atof(value.c_str());
+    else if (opt == "--save") save = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;
@@ -246,6 +279,9 @@ int main(int argc, char** argv) {
   double last_change = started;
   bool page_seen = false;
   std::uint64_t frames = 0;
+  std::optional<Picture> first_shown;
+  std::optional<Picture> first_page;
+  std::optional<Picture> last;
   while (!g_stop) {
     const double now = wall_ms();
     if (now - started > seconds * 1000 || (page_seen && now - last_change > settle_seconds * 1000)) break;
@@ -263,6 +299,12 @@ int main(int argc, char** argv) {
       changes.push_back({now, frame});
       last_change = now;
       if (frame.kind == "page") page_seen = true;
+      if (!save.empty() && frame.kind != "unmapped") {
+        // Still the image just classified: nothing was read back since.
+        last = picture_of(grabber->current());
+        if (!first_shown) first_shown = last;
+        if (frame.kind == "page" && !first_page) first_page = last;
+      }
     }
     if (frame.kind == "unmapped") std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -281,6 +323,9 @@ int main(int argc, char** argv) {
   }
   out += "]}";
   std::puts(out.c_str());
+  if (first_shown) write_ppm(save + "-first.ppm", *first_shown);
+  if (first_page) write_ppm(save + "-page.ppm", *first_page);
+  if (last) write_ppm(save + "-last.ppm", *last);
   grabber.reset();  // its shared memory is detached through the display
   XCloseDisplay(dpy);
   return 0;

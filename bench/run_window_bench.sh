@@ -6,11 +6,12 @@
 # temporary HOME). Prints every round's JSON line and the medians.
 #
 #   bench/run_window_bench.sh [-n ROUNDS] [--downloads N] [--no-build] [--no-frames]
-#                             [--bin PATH] [--out FILE]
+#                             [--bin PATH] [--out FILE] [--pictures DIR]
 #   bench/run_window_bench.sh --summarise FILE...
 #
 # --bin runs another build of quilvo_window_bench (an older commit's, to compare); --out appends each
-# round's line to FILE as well; --summarise prints the medians of lines saved that way.
+# round's line to FILE as well; --summarise prints the medians of lines saved that way; --pictures
+# keeps, per round, the first frame shown, the first frame of the page and the last one (PNG).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,7 @@ frames=1
 bin=build-bench/bench/quilvo_window_bench
 sampler=build-bench/bench/quilvo_frame_sampler
 out=""
+pictures=""
 summarise=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -30,8 +32,9 @@ while [ $# -gt 0 ]; do
     --no-frames) frames=0; shift ;;
     --bin) bin=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --pictures) pictures=$2; shift 2 ;;
     --summarise) shift; summarise=("$@"); break ;;
-    *) echo "usage: $0 [-n ROUNDS] [--downloads N] [--no-build] [--no-frames] [--bin PATH] [--out FILE] | --summarise FILE..." >&2
+    *) echo "usage: $0 [-n ROUNDS] [--downloads N] [--no-build] [--no-frames] [--bin PATH] [--out FILE] [--pictures DIR] | --summarise FILE..." >&2
        exit 2 ;;
   esac
 done
@@ -97,7 +100,11 @@ cat >"$work/round.sh" <<'SH'
 #!/bin/sh
 sampler_pid=""
 if [ "$FRAMES" = 1 ]; then
-  "$SAMPLER" --title "Quilvo Download Manager" --background 0a0a0a >"$WORK/frames" &
+  if [ -n "$PICTURES" ]; then
+    "$SAMPLER" --title "Quilvo Download Manager" --background 0a0a0a --save "$WORK/frame" >"$WORK/frames" &
+  else
+    "$SAMPLER" --title "Quilvo Download Manager" --background 0a0a0a >"$WORK/frames" &
+  fi
   sampler_pid=$!
 fi
 "$BENCH" --downloads "$DOWNLOADS" --still "$STILL" >"$WORK/bench" 2>/dev/null || true
@@ -110,7 +117,7 @@ for round in $(seq 1 "$rounds"); do
   for still in 0 1; do
     load=$(cut -d' ' -f1 /proc/loadavg)
     rm -f "$work/frames" "$work/bench"
-    WORK="$work" FRAMES="$frames" SAMPLER="$sampler" BENCH="$bin" DOWNLOADS="$downloads" STILL="$still" \
+    WORK="$work" FRAMES="$frames" PICTURES="$pictures" SAMPLER="$sampler" BENCH="$bin" DOWNLOADS="$downloads" STILL="$still" \
       tests/shell/with_display.sh "$work/round.sh" >/dev/null 2>&1 || true
     grep -q '^{"still"' "$work/bench" 2>/dev/null || { echo "round $round: no result" >&2; exit 1; }
     # The frames' times on the program's clock: ms since its process started.
@@ -137,6 +144,13 @@ PY
 )
     echo "$line" | tee -a "$results"
     [ -z "$out" ] || echo "$line" >>"$out"
+    if [ -n "$pictures" ]; then
+      mkdir -p "$pictures"
+      for kind in first page last; do
+        [ ! -f "$work/frame-$kind.ppm" ] || convert "$work/frame-$kind.ppm" "$pictures/round$round-still$still-$kind.png"
+      done
+    fi
+    rm -f "$work"/frame-*.ppm
   done
 done
 
