@@ -118,8 +118,12 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
                                           }),
                                           &committed);
   const auto commit_deadline = Clock::now() + std::chrono::seconds(60);
+  // A tick keeps the loop waking, so the deadline holds when the web process never answers at all.
+  const guint commit_tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!committed && Clock::now() < commit_deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(commit_tick);
   g_signal_handler_disconnect(view, handler);
+  if (!committed) return -1;
   committed_wall_ms = wall_ms();
   struct Out {
     bool done = false;
