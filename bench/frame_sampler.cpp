@@ -5,7 +5,7 @@
 //   quilvo_frame_sampler --title TEXT --background RRGGBB [--seconds S] [--settle-seconds S] [--save PREFIX]
 //
 // Kinds of frame:
-//   unmapped    no viewable window of that title (nothing of it on screen)
+//   unmapped    no viewable window of that title among the window manager's clients
 //   background  at least 99.5 % of the pixels are the background colour (each channel within 3)
 //   page        a dark page: no single colour covers 99.5 %, at least 80 % of the pixels are dark (no
 //               channel above 0x40) and under 10 % are light (every channel 0xc0 or above)
@@ -17,6 +17,7 @@
 // PREFIX-first.ppm the first frame shown, PREFIX-page.ppm the first frame of the page, PREFIX-last.ppm
 // the last. Exit status 0, 2 for bad options, 1 when the display cannot be opened.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
@@ -48,26 +49,28 @@ double wall_ms() {
 // A window that went away between two requests is an ordinary event here, not a failure.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// GTK also names its unmapped group leader window after the program: only a viewable window counts.
-bool is_shown_with_title(Display* dpy, Window w, const std::string& title) {
-  char* name = nullptr;
-  const bool same = XFetchName(dpy, w, &name) && name && title == name;
-  if (name) XFree(name);
-  XWindowAttributes at{};
-  return same && XGetWindowAttributes(dpy, w, &at) && at.map_state == IsViewable;
-}
-
-std::optional<Window> find_window(Display* dpy, Window under, const std::string& title, int depth = 0) {
-  if (is_shown_with_title(dpy, under, title)) return under;
-  if (depth > 3) return std::nullopt;
-  Window root_return = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(dpy, under, &root_return, &parent, &children, &count)) return std::nullopt;
+// The window manager's list of client windows (_NET_CLIENT_LIST on the root): one request, so looking
+// for the window costs the X server next to nothing while the program it watches starts. GTK also
+// names its unmapped group leader after the program, but only managed windows are listed.
+std::optional<Window> find_window(Display* dpy, Window root, const std::string& title) {
+  const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, root, list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after, &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
   std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_window(dpy, children[i], title, depth + 1);
-  if (children) XFree(children);
+  const auto* windows = reinterpret_cast<const Window*>(data);
+  for (unsigned long i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, windows[i], &name) && name && title == name) found = windows[i];
+    if (name) XFree(name);
+  }
+  XFree(data);
   return found;
 }
 
@@ -306,7 +309,9 @@ int main(int argc, char** argv) {
         if (frame.kind == "page" && !first_page) first_page = last;
       }
     }
-    if (frame.kind == "unmapped") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A few milliseconds apart: still several reads per frame the program can show (one each 16 ms at
+    // most), without keeping the X server busy while the program talks to it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(frame.kind == "unmapped" ? 5 : 3));
   }
 
   std::sort(grab_ms.begin(), grab_ms.end());
