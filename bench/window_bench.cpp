@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,7 @@ double wall_ms() {
 
 // The page has drawn its first state: every download card exists and two animation frames passed.
 // Returns the page's wall clock at that moment (ms since 1970), or a negative number on failure.
-double wait_first_render(WebKitWebView* view, int downloads, double& committed_wall_ms, double (&page_marks)[3],
+double wait_first_render(WebKitWebView* view, int downloads, double& committed_wall_ms, double (&page_marks)[4],
                          const quilvo::testing::FakeBackend& backend, double& first_call_wall_ms) {
   // The script must run in the page's document, not in the blank one before it.
   bool committed = false;
@@ -117,13 +118,17 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
                                           }),
                                           &committed);
   const auto commit_deadline = Clock::now() + std::chrono::seconds(60);
+  // A tick keeps the loop waking, so the deadline holds when the web process never answers at all.
+  const guint commit_tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!committed && Clock::now() < commit_deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(commit_tick);
   g_signal_handler_disconnect(view, handler);
+  if (!committed) return -1;
   committed_wall_ms = wall_ms();
   struct Out {
     bool done = false;
     double when = -1;
-    double marks[4] = {};  // rendered, navigation start, response end, DOMContentLoaded end (ms since 1970)
+    double marks[5] = {};  // rendered, navigation start, response end, DOMContentLoaded end, first paint (ms since 1970)
   } out;
   const std::string body = "const want = " + std::to_string(downloads) + R"JS(;
     await new Promise((resolve) => {
@@ -135,13 +140,15 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
     });
     const nav = performance.getEntriesByType('navigation')[0] || {};
     const at = (ms) => Math.round(performance.timeOrigin + ms);
-    return [performance.timeOrigin + performance.now(), at(0), at(nav.responseEnd || 0), at(nav.domContentLoadedEventEnd || 0)];)JS";
+    const paint = performance.getEntriesByName('first-contentful-paint')[0];
+    return [performance.timeOrigin + performance.now(), at(0), at(nav.responseEnd || 0), at(nav.domContentLoadedEventEnd || 0),
+            paint ? at(paint.startTime) : 0];)JS";
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Out*>(data);
         if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-          for (guint i = 0; i < 4; ++i) {
+          for (guint i = 0; i < 5; ++i) {
             JSCValue* item = jsc_value_object_get_property_at_index(v, i);
             o->marks[i] = jsc_value_to_double(item);
             g_object_unref(item);
@@ -160,7 +167,7 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
     if (first_call_wall_ms == 0 && backend.count_calls("get_state") > 0) first_call_wall_ms = wall_ms();
   }
   g_source_remove(tick);
-  for (int i = 0; i < 3; ++i) page_marks[i] = out.marks[i + 1];
+  for (int i = 0; i < 4; ++i) page_marks[i] = out.marks[i + 1];
   return out.when;
 }
 
@@ -214,7 +221,7 @@ int main(int argc, char** argv) {
   }
   const double shell_wall_ms = wall_ms();
   double committed_wall_ms = 0;
-  double page_marks[3] = {};
+  double page_marks[4] = {};
   double first_call_wall_ms = 0;
   const double rendered_wall_ms =
       wait_first_render(shell->web_view(), downloads, committed_wall_ms, page_marks, backend, first_call_wall_ms);
@@ -224,6 +231,12 @@ int main(int argc, char** argv) {
     _Exit(1);
   }
   const double process_start_wall_ms = main_wall_ms - started_ago_at_main * 1000.0;
+  // CPU each process used to get there: unlike the times, little moved by other work on the machine.
+  std::string startup_cpu;
+  for (const Proc& p : process_tree()) {
+    if (!startup_cpu.empty()) startup_cpu += ',';
+    startup_cpu.append("\"").append(p.name).append("\":").append(std::to_string(std::lround(cpu_seconds(p.pid) * 1000)));
+  }
 
   // At rest: paused downloads, no events.
   std::map<int, double> idle_before;
@@ -273,15 +286,15 @@ int main(int argc, char** argv) {
     else if (p.name.rfind("WebKitWebProces", 0) == 0) web_cpu += used;
   }
 
-  std::printf("{\"still\":%s,\"downloads\":%d,\"page_ready_ms\":%.0f,\"main_ms\":%.0f,\"display_ms\":%.0f,\"window_ms\":%.0f,\"committed_ms\":%.0f,\"navigation_ms\":%.0f,\"page_served_ms\":%.0f,\"dom_ready_ms\":%.0f,\"get_state_ms\":%.0f,\"idle_rss_kib\":%ld,\"idle_pss_kib\":%ld,"
-              "\"rss_pss_kib\":{%s},\"idle_web_cpu_pct\":%.1f,\"running_web_cpu_pct\":%.1f,"
+  std::printf("{\"still\":%s,\"downloads\":%d,\"process_start_wall_ms\":%.1f,\"page_ready_ms\":%.0f,\"main_ms\":%.0f,\"display_ms\":%.0f,\"window_ms\":%.0f,\"committed_ms\":%.0f,\"navigation_ms\":%.0f,\"page_served_ms\":%.0f,\"dom_ready_ms\":%.0f,\"get_state_ms\":%.0f,\"first_paint_ms\":%.0f,\"idle_rss_kib\":%ld,\"idle_pss_kib\":%ld,"
+              "\"startup_cpu_ms\":{%s},\"rss_pss_kib\":{%s},\"idle_web_cpu_pct\":%.1f,\"running_web_cpu_pct\":%.1f,"
               "\"running_ui_cpu_pct\":%.1f}\n",
-              still ? "true" : "false", downloads, rendered_wall_ms - process_start_wall_ms, main_wall_ms - process_start_wall_ms,
+              still ? "true" : "false", downloads, process_start_wall_ms, rendered_wall_ms - process_start_wall_ms, main_wall_ms - process_start_wall_ms,
               display_wall_ms - process_start_wall_ms, shell_wall_ms - process_start_wall_ms,
               committed_wall_ms - process_start_wall_ms, page_marks[0] - process_start_wall_ms,
               page_marks[1] - process_start_wall_ms, page_marks[2] - process_start_wall_ms,
-              first_call_wall_ms - process_start_wall_ms, rss, pss,
-              by_process.c_str(), 100.0 * idle_web_cpu / idle_elapsed, 100.0 * web_cpu / elapsed,
+              first_call_wall_ms - process_start_wall_ms, page_marks[3] - process_start_wall_ms, rss, pss,
+              startup_cpu.c_str(), by_process.c_str(), 100.0 * idle_web_cpu / idle_elapsed, 100.0 * web_cpu / elapsed,
               100.0 * ui_cpu / elapsed);
   std::fflush(nullptr);
   _Exit(0);

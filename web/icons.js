@@ -1,5 +1,6 @@
 // The page's icons: 24×24, stroke only, in the current text colour, hidden from assistive technology.
-// Markup with `data-icon="name"` gets its icon at start-up, so index.html holds no path data.
+// index.html carries its controls' icons inline (each `<svg data-icon="name">` as iconMarkup draws it),
+// so they are in the page's first frame; the script builds the rest from here.
 
 const SHAPES = {
   history: '<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>',
@@ -26,14 +27,19 @@ const SHAPES = {
 
 const made = new Map();
 
+// The named icon as markup (no DOM needed).
+export function iconMarkup(name) {
+  return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="currentColor"' +
+    ' stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' +
+    (SHAPES[name] || '') + '</svg>';
+}
+
 // A fresh SVG element of the named icon (cloned from one parsed copy per name).
 export function icon(name, cls) {
   let proto = made.get(name);
   if (!proto) {
     const t = document.createElement('template');
-    t.innerHTML = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="currentColor"' +
-      ' stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' +
-      (SHAPES[name] || '') + '</svg>';
+    t.innerHTML = iconMarkup(name);
     proto = t.content.firstChild;
     if (name === 'spinner') proto.classList.add('spin');
     made.set(name, proto);
@@ -41,12 +47,4 @@ export function icon(name, cls) {
   const svg = proto.cloneNode(true);
   if (cls) svg.classList.add(...cls.split(' '));
   return svg;
-}
-
-// Replaces every `data-icon` placeholder under `root` by its icon, keeping the placeholder's classes.
-export function fillIcons(root) {
-  for (const slot of Array.from(root.querySelectorAll('[data-icon]'))) {
-    const svg = icon(slot.dataset.icon, slot.getAttribute('class') || '');
-    slot.replaceWith(svg);
-  }
 }

@@ -4,7 +4,6 @@
 import { Store } from './store.js';
 import { tally, errText, autoResumeText, safeText } from './format.js';
 import { $, on } from './dom.js';
-import { fillIcons } from './icons.js';
 import { toast } from './toasts.js';
 import { createActions } from './actions.js';
 import { createContextMenu } from './context-menu.js';
@@ -20,7 +19,6 @@ import { createRedraw } from './redraw.js';
 
 export function startPage(api) {
   const store = new Store();
-  fillIcons(document);
 
   async function loadInterfaces() {
     try {

@@ -24,6 +24,33 @@ void set_window_icon(GtkWindow* window) {
   g_object_unref(icon);
 }
 
+// The page's background (styles.css: --background, oklch(0.145 0 0), which is sRGB #0a0a0a). The window
+// and the view show it from their first frame, before the web process has painted anything: without it
+// the window opens in the GTK theme's colour, then WebKit's white, for as long as the page takes.
+constexpr GdkRGBA kPageBackground{10 / 255.0, 10 / 255.0, 10 / 255.0, 1.0};
+
+void paint_page_background_first(GtkWindow* window, WebKitWebView* view) {
+  webkit_web_view_set_background_color(view, &kPageBackground);
+  // The window's own background shows before the view has its size and between the view's frames;
+  // only this window's style changes, never the theme's.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gchar* colour = gdk_rgba_to_string(&kPageBackground);
+  gchar* rule = g_strdup_printf("window { background-color: %s; }", colour);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  g_free(rule);
+  g_free(colour);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  // Between the window being mapped and GTK's first paint (a few hundred milliseconds on a busy
+  // machine) the display server fills the window itself: with this colour, not black or what lay
+  // beneath. GTK 3 offers no other way to give it one.
+  gtk_widget_realize(GTK_WIDGET(window));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &kPageBackground);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 WebKitSettings* page_settings() {
   WebKitSettings* settings = webkit_settings_new();
   // The page is plain 2D. Painted on the CPU it needs no GL context: about 190 MB less memory in all,
@@ -99,6 +126,7 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   gtk_window_set_geometry_hints(p.window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(p.window, GTK_WIN_POS_CENTER);
   set_window_icon(p.window);
+  paint_page_background_first(p.window, p.view);
   gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
 
   p.bridge = std::make_unique<CommandBridge>(p.window, p.view, p.content, backend);

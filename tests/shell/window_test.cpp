@@ -9,6 +9,8 @@
 
 #include "support/temp_dir.h"
 #include "window_fixture.h"
+// After GoogleTest's headers: Xlib's macros (None, Bool) would change names in them.
+#include <gdk/gdkx.h>
 
 namespace quilvo::testing {
 namespace {
@@ -181,6 +183,77 @@ TEST_F(ShellWindowTest, ACrashedPageIsLoadedAgainAndSyncsItself) {
       << "the page did not come back and ask for the state";
   EXPECT_TRUE(wait_for_page(view()));
   EXPECT_EQ(page("return quilvo.invoke('echo', { value: 'back' });"), "back");
+}
+
+// The share of the window's pixels, as the X server holds them, that are exactly this colour.
+double share_of_colour(GtkWindow* window, guint32 rgb) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!shot) return 0;
+  const int w = gdk_pixbuf_get_width(shot);
+  const int h = gdk_pixbuf_get_height(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+  std::size_t same = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = pixels + std::ptrdiff_t(y) * gdk_pixbuf_get_rowstride(shot) + std::ptrdiff_t(x) * channels;
+      same += (guint32(p[0]) << 16 | guint32(p[1]) << 8 | p[2]) == rgb;
+    }
+  }
+  g_object_unref(shot);
+  return double(same) / double(std::max(1, w * h));
+}
+
+// From the moment the window is mapped until the web process paints, it shows the page's own
+// background: never black, the GTK theme's colour or WebKit's white. Two moments are held still to
+// see for certain: before GTK's first paint (the main loop has not run yet, so the display server
+// fills the window itself), and after it with the web process stopped.
+TEST(ShellFirstFrame, TheWindowShowsThePageBackgroundBeforeThePagePaints) {
+  ASSERT_TRUE(open_test_display());
+  FakeBackend backend;
+  auto shell = std::make_unique<shell::Shell>(backend);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(shell->window()));
+  gdk_display_flush(gdk_window_get_display(gdk_window));
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk_window));
+  bool viewable = false;
+  for (int look = 0; look < 500 && !viewable; ++look) {  // each look is an xwininfo run: several ms
+    viewable = x_tool({"xwininfo", "-id", xid}).find("Map State: IsViewable") != std::string::npos;
+  }
+  ASSERT_TRUE(viewable) << "the window manager never mapped the window";
+  EXPECT_EQ(share_of_colour(shell->window(), 0x0a0a0a), 1.0) << "before GTK's first paint";
+
+  int painted = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(shell->window()));
+  ASSERT_NE(clock, nullptr);
+  const gulong after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                                ++*static_cast<int*>(data);
+                                              }),
+                                              &painted);
+  std::vector<int> held;
+  ASSERT_TRUE(spin_until([&] { return !(held = child_processes_named("WebKitWebProces")).empty(); }, 20s))
+      << "no web process started";
+  for (int pid : held) ::kill(pid, SIGSTOP);
+  const bool shown = spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())) && painted >= 1; }, 15s);
+  const double share = shown ? share_of_colour(shell->window(), 0x0a0a0a) : 0;
+  g_signal_handler_disconnect(clock, after_paint);
+  EXPECT_EQ(webkit_web_view_is_loading(shell->web_view()), TRUE) << "the page was still on its way";
+  for (int pid : held) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(shown) << "the window never painted";
+  EXPECT_EQ(share, 1.0) << "after GTK's first paint, before the page's";
+
+  // And it is the page's own colour, as styles.css gives it once the page is there.
+  ASSERT_TRUE(wait_for_page(shell->web_view()));
+  const nlohmann::json page_rgb = run_in_page(shell->web_view(), R"JS(
+    const c = document.createElement('canvas').getContext('2d');
+    c.fillStyle = getComputedStyle(document.body).backgroundColor;
+    c.fillRect(0, 0, 1, 1);
+    return Array.from(c.getImageData(0, 0, 1, 1).data);)JS");
+  GdkRGBA view_rgba{};
+  webkit_web_view_get_background_color(shell->web_view(), &view_rgba);
+  EXPECT_EQ(page_rgb, nlohmann::json::array({int(view_rgba.red * 255 + 0.5), int(view_rgba.green * 255 + 0.5),
+                                             int(view_rgba.blue * 255 + 0.5), 255}));
+  backend.join_workers();
 }
 
 struct XWindow {
