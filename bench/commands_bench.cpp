@@ -7,10 +7,10 @@
 // 99th percentile, and the answer's size. Then quilvo-headless as a child with 100 running downloads:
 // the download-updated lines it writes per second, and the round trip of get_state through its lines
 // while those events flow. Prints one JSON line.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +55,9 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 json spread(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
   return {{"median_ms", at(0.5)}, {"p99_ms", at(0.99)}, {"max_ms", ms.back()}};
 }
 
@@ -226,7 +228,9 @@ json through_host(const fs::path& home, const std::string& url, double seconds) 
   HostProcess host(home);
   long id = 0;
   for (int i = 0; i < kRunning; ++i) {
-    host.send(json{{"id", ++id}, {"cmd", "start_download"}, {"args", {{"meta", {{"url", url}, {"segments", kSegments}}}}}}.dump());
+    host.send(
+        json{{"id", ++id}, {"cmd", "start_download"}, {"args", {{"meta", {{"url", url}, {"segments", kSegments}}}}}}
+            .dump());
   }
   for (long i = 1; i <= id; ++i)
     if (!host.answer(i).contains("ok")) throw std::runtime_error("start_download refused by the host");

@@ -185,7 +185,7 @@ class PhaseSink final : public quilvo::EventSink {
 };
 
 std::optional<std::uint64_t> regular_file_length(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -234,7 +234,8 @@ Sampled sample_until_final(PhaseSink& sink, const std::shared_ptr<quilvo::Downlo
 
 // Waits for every download's final record; returns when all of them had received every byte (a
 // download of unknown size never counts as done).
-std::optional<Clock::time_point> sample_all_bytes(PhaseSink& sink, const std::vector<std::shared_ptr<quilvo::DownloadTask>>& tasks,
+std::optional<Clock::time_point> sample_all_bytes(PhaseSink& sink,
+                                                  const std::vector<std::shared_ptr<quilvo::DownloadTask>>& tasks,
                                                   Clock::time_point deadline) {
   std::optional<Clock::time_point> at;
   while (!sink.wait_finals(tasks.size(), std::chrono::milliseconds(1)) && Clock::now() < deadline) {
@@ -256,7 +257,9 @@ std::optional<Clock::time_point> sample_all_bytes(PhaseSink& sink, const std::ve
   return at;
 }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 nlohmann::json span(const std::optional<Clock::time_point>& a, const std::optional<Clock::time_point>& b) {
   if (!a || !b || *b < *a) return nullptr;
@@ -388,7 +391,8 @@ int main(int argc, char** argv) {
         const PhaseSink::Seen seen = sink->seen(task->id);
         nlohmann::ordered_json one;
         if (describe_end(seen, options.timeout_seconds, one)) ++completed;
-        else if (failures.size() < 4) failures.push_back({{"url", task->url}, {"state", one["state"]}, {"error", one["error"]}});
+        else if (failures.size() < 4)
+          failures.push_back({{"url", task->url}, {"state", one["state"]}, {"error", one["error"]}});
         bytes += task->progress->received.load();
         if (seen.final_at) {
           each.push_back(seconds_between(start, *seen.final_at));

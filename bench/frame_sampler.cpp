@@ -16,8 +16,8 @@
 // since 1970, so they line up with another process's clock. --save writes three pictures (PPM):
 // PREFIX-first.ppm the first frame shown, PREFIX-page.ppm the first frame of the page, PREFIX-last.ppm
 // the last. Exit status 0, 2 for bad options, 1 when the display cannot be opened.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
@@ -42,7 +42,9 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 double wall_ms() {
-  return double(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()) /
+  return double(
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()) /
          1000.0;
 }
 
@@ -59,7 +61,8 @@ std::optional<Window> find_window(Display* dpy, Window root, const std::string& 
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, root, list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(dpy, root, list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after, &data) !=
+          Success ||
       !data) {
     return std::nullopt;
   }
@@ -122,8 +125,8 @@ void write_ppm(const std::string& path, const Picture& pic) {
 Frame classify(XImage* img, Rgb background) {
   const int w = img->width;
   const int h = img->height;
-  const bool direct = img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
-                      img->blue_mask == 0xff;
+  const bool direct =
+      img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff;
   std::unordered_map<std::uint32_t, std::uint64_t> counts;
   std::uint64_t near_background = 0;
   std::uint64_t dark = 0;
@@ -196,7 +199,8 @@ class Grabber {
       image_ = XShmCreateImage(dpy_, at.visual, unsigned(at.depth), ZPixmap, nullptr, &info_, unsigned(at.width),
                                unsigned(at.height));
       if (!image_) return nullptr;
-      info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(image_->height), IPC_CREAT | 0600);
+      info_.shmid =
+          shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(image_->height), IPC_CREAT | 0600);
       info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
       info_.readOnly = False;
       XShmAttach(dpy_, &info_);
@@ -255,7 +259,8 @@ int main(int argc, char** argv) {
     }
   }
   if (title.empty() || background_hex.size() != 6) {
-    std::fputs("usage: quilvo_frame_sampler --title TEXT --background RRGGBB [--seconds S] [--settle-seconds S]\n", stderr);
+    std::fputs("usage: quilvo_frame_sampler --title TEXT --background RRGGBB [--seconds S] [--settle-seconds S]\n",
+               stderr);
     return 2;
   }
   const auto bg = std::uint32_t(std::strtoul(background_hex.c_str(), nullptr, 16));
@@ -321,7 +326,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const Frame& f = changes[i].frame;
     char line[256];
-    std::snprintf(line, sizeof line, "%s{\"at\":%.1f,\"kind\":\"%s\",\"colour\":\"%s\",\"colour_share\":%.4f,\"light_share\":%.4f}",
+    std::snprintf(line, sizeof line,
+                  "%s{\"at\":%.1f,\"kind\":\"%s\",\"colour\":\"%s\",\"colour_share\":%.4f,\"light_share\":%.4f}",
                   i ? "," : "", changes[i].at, f.kind.c_str(), f.kind == "unmapped" ? "" : hex(f.dominant).c_str(),
                   f.dominant_share, f.light_share);
     out += line;

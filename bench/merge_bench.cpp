@@ -37,7 +37,9 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 json spread(std::vector<double> ms) {
   if (ms.empty()) return {{"calls", 0}};
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
   return {{"calls", ms.size()}, {"median_ms", at(0.5)}, {"p99_ms", at(0.99)}, {"max_ms", ms.back()}};
 }
 
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
         std::ofstream part(big_folder / ("big.bin.part" + std::to_string(i)), std::ios::binary);
         const std::uint64_t length = i + 1 == kSegments ? total - chunk * (kSegments - 1) : chunk;
         for (std::uint64_t written = 0; written < length; written += block.size())
-          part.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), length - written)));
+          part.write(block.data(),
+                     static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), length - written)));
       }
     }
     manager.insert_task(big);

@@ -13,9 +13,9 @@
 // Prints one JSON line per run and a table of medians. The files are made once per N, in a
 // temporary folder removed at the end; every run starts in its own process on the same tree (the
 // tree is in the page cache, as it is when a user starts the program again).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string self = fs::canonical("/proc/self/exe");
-  std::printf("%8s %10s %8s %12s %12s %10s %12s %12s %12s\n", "N", "downloads", "paused", "start call",
-              "registered", "peak RSS", "RSS growth", "exit save", "again");
+  std::printf("%8s %10s %8s %12s %12s %10s %12s %12s %12s\n", "N", "downloads", "paused", "start call", "registered",
+              "peak RSS", "RSS growth", "exit save", "again");
   for (const std::size_t n : sizes) {
     std::string pattern = (fs::temp_directory_path() / "quilvo-startup-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;

@@ -46,7 +46,8 @@ std::vector<std::string> stat_fields(int pid) {
   std::string line;
   std::getline(in, line);
   const auto close = line.rfind(')');
-  std::vector<std::string> fields{line.substr(0, line.find(' ')), line.substr(line.find('(') + 1, close - line.find('(') - 1)};
+  std::vector<std::string> fields{line.substr(0, line.find(' ')),
+                                  line.substr(line.find('(') + 1, close - line.find('(') - 1)};
   std::istringstream rest(close == std::string::npos ? "" : line.substr(close + 2));
   for (std::string f; rest >> f;) fields.push_back(f);
   return fields;  // [0] pid, [1] comm, [2] state, [3] ppid, ... [13] utime, [14] stime, [21] starttime
@@ -98,13 +99,17 @@ double cpu_seconds(int pid) {
 
 void spin_for(std::chrono::milliseconds d) {
   const auto until = Clock::now() + d;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
 }
 
 double wall_ms() {
-  return double(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count()) / 1000.0;
+  return double(
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()) /
+         1000.0;
 }
 
 // The page has drawn its first state: every download card exists and two animation frames passed.
@@ -113,13 +118,15 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
                          const quilvo::testing::FakeBackend& backend, double& first_call_wall_ms) {
   // The script must run in the page's document, not in the blank one before it.
   bool committed = false;
-  const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer c) {
-                                            if (e == WEBKIT_LOAD_COMMITTED) *static_cast<bool*>(c) = true;
-                                          }),
-                                          &committed);
+  const gulong handler =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer c) {
+                         if (e == WEBKIT_LOAD_COMMITTED) *static_cast<bool*>(c) = true;
+                       }),
+                       &committed);
   const auto commit_deadline = Clock::now() + std::chrono::seconds(60);
   // A tick keeps the loop waking, so the deadline holds when the web process never answers at all.
-  const guint commit_tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint commit_tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!committed && Clock::now() < commit_deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(commit_tick);
   g_signal_handler_disconnect(view, handler);
@@ -128,7 +135,8 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
   struct Out {
     bool done = false;
     double when = -1;
-    double marks[5] = {};  // rendered, navigation start, response end, DOMContentLoaded end, first paint (ms since 1970)
+    double marks[5] =
+        {};  // rendered, navigation start, response end, DOMContentLoaded end, first paint (ms since 1970)
   } out;
   const std::string body = "const want = " + std::to_string(downloads) + R"JS(;
     await new Promise((resolve) => {
@@ -147,7 +155,8 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Out*>(data);
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+        if (JSCValue* v =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
           for (guint i = 0; i < 5; ++i) {
             JSCValue* item = jsc_value_object_get_property_at_index(v, i);
             o->marks[i] = jsc_value_to_double(item);
@@ -161,7 +170,8 @@ double wait_first_render(WebKitWebView* view, int downloads, double& committed_w
       &out);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   // Also note when the page's first command (get_state) reaches the backend.
-  const guint tick = g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!out.done && Clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
     if (first_call_wall_ms == 0 && backend.count_calls("get_state") > 0) first_call_wall_ms = wall_ms();
@@ -235,7 +245,8 @@ int main(int argc, char** argv) {
   std::string startup_cpu;
   for (const Proc& p : process_tree()) {
     if (!startup_cpu.empty()) startup_cpu += ',';
-    startup_cpu.append("\"").append(p.name).append("\":").append(std::to_string(std::lround(cpu_seconds(p.pid) * 1000)));
+    startup_cpu.append("\"").append(p.name).append("\":").append(
+        std::to_string(std::lround(cpu_seconds(p.pid) * 1000)));
   }
 
   // At rest: paused downloads, no events.
@@ -269,7 +280,8 @@ int main(int argc, char** argv) {
     while (!stop.load()) {
       ++tick;
       for (int i = 0; i < downloads; ++i) {
-        backend.sink()->emit("download-updated", record(i, (std::uint64_t(i) * 100 + tick * 3) * mib, "running").dump());
+        backend.sink()->emit("download-updated",
+                             record(i, (std::uint64_t(i) * 100 + tick * 3) * mib, "running").dump());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -286,16 +298,19 @@ int main(int argc, char** argv) {
     else if (p.name.rfind("WebKitWebProces", 0) == 0) web_cpu += used;
   }
 
-  std::printf("{\"still\":%s,\"downloads\":%d,\"process_start_wall_ms\":%.1f,\"page_ready_ms\":%.0f,\"main_ms\":%.0f,\"display_ms\":%.0f,\"window_ms\":%.0f,\"committed_ms\":%.0f,\"navigation_ms\":%.0f,\"page_served_ms\":%.0f,\"dom_ready_ms\":%.0f,\"get_state_ms\":%.0f,\"first_paint_ms\":%.0f,\"idle_rss_kib\":%ld,\"idle_pss_kib\":%ld,"
-              "\"startup_cpu_ms\":{%s},\"rss_pss_kib\":{%s},\"idle_web_cpu_pct\":%.1f,\"running_web_cpu_pct\":%.1f,"
-              "\"running_ui_cpu_pct\":%.1f}\n",
-              still ? "true" : "false", downloads, process_start_wall_ms, rendered_wall_ms - process_start_wall_ms, main_wall_ms - process_start_wall_ms,
-              display_wall_ms - process_start_wall_ms, shell_wall_ms - process_start_wall_ms,
-              committed_wall_ms - process_start_wall_ms, page_marks[0] - process_start_wall_ms,
-              page_marks[1] - process_start_wall_ms, page_marks[2] - process_start_wall_ms,
-              first_call_wall_ms - process_start_wall_ms, page_marks[3] - process_start_wall_ms, rss, pss,
-              startup_cpu.c_str(), by_process.c_str(), 100.0 * idle_web_cpu / idle_elapsed, 100.0 * web_cpu / elapsed,
-              100.0 * ui_cpu / elapsed);
+  std::printf(
+      "{\"still\":%s,\"downloads\":%d,\"process_start_wall_ms\":%.1f,\"page_ready_ms\":%.0f,\"main_ms\":%.0f,\"display_"
+      "ms\":%.0f,\"window_ms\":%.0f,\"committed_ms\":%.0f,\"navigation_ms\":%.0f,\"page_served_ms\":%.0f,\"dom_ready_"
+      "ms\":%.0f,\"get_state_ms\":%.0f,\"first_paint_ms\":%.0f,\"idle_rss_kib\":%ld,\"idle_pss_kib\":%ld,"
+      "\"startup_cpu_ms\":{%s},\"rss_pss_kib\":{%s},\"idle_web_cpu_pct\":%.1f,\"running_web_cpu_pct\":%.1f,"
+      "\"running_ui_cpu_pct\":%.1f}\n",
+      still ? "true" : "false", downloads, process_start_wall_ms, rendered_wall_ms - process_start_wall_ms,
+      main_wall_ms - process_start_wall_ms, display_wall_ms - process_start_wall_ms,
+      shell_wall_ms - process_start_wall_ms, committed_wall_ms - process_start_wall_ms,
+      page_marks[0] - process_start_wall_ms, page_marks[1] - process_start_wall_ms,
+      page_marks[2] - process_start_wall_ms, first_call_wall_ms - process_start_wall_ms,
+      page_marks[3] - process_start_wall_ms, rss, pss, startup_cpu.c_str(), by_process.c_str(),
+      100.0 * idle_web_cpu / idle_elapsed, 100.0 * web_cpu / elapsed, 100.0 * ui_cpu / elapsed);
   std::fflush(nullptr);
   _Exit(0);
 }

@@ -84,8 +84,8 @@ std::string render(const std::vector<PageFile>& files) {
   }
   out << "const EmbeddedFile table[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "  {" << cpp_literal(files[i].key) << ", file" << i << ", sizeof file" << i << ", "
-        << files[i].bytes.size() << "u},\n";
+    out << "  {" << cpp_literal(files[i].key) << ", file" << i << ", sizeof file" << i << ", " << files[i].bytes.size()
+        << "u},\n";
   }
   out << "};\n}  // namespace\n\n"
       << "std::span<const EmbeddedFile> embedded_page() { return table; }\n\n"

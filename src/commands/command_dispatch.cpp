@@ -60,8 +60,7 @@ std::optional<Command> match_command(std::string_view n) noexcept {
       if (n == "set_download_interfaces") return SetDownloadInterfaces;
       if (n == "take_auto_resume_notice") return TakeAutoResumeNotice;
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }
@@ -187,14 +186,11 @@ Answer with_id(const CallArgs& args, const std::function<Answer(const std::strin
 Answer run_command(Command command, CommandContext& context, const CallArgs& args) {
   DownloadManager& m = context.manager();
   switch (command) {
-    case Command::GetState:
-      return get_state(m);
-    case Command::ListInterfaces:
-      return dump_compact(net_interfaces_json(m.list_interfaces()));
+    case Command::GetState: return get_state(m);
+    case Command::ListInterfaces: return dump_compact(net_interfaces_json(m.list_interfaces()));
     case Command::StartDownload:
-      return with_arg<NewDownloadMeta>(args, "meta", [&](const NewDownloadMeta& meta) {
-        return answer(add_download(m, meta));
-      });
+      return with_arg<NewDownloadMeta>(args, "meta",
+                                       [&](const NewDownloadMeta& meta) { return answer(add_download(m, meta)); });
     case Command::PauseDownload:
       return with_id(args, [&](const std::string& id) { return answer(pause_download(m, id)); });
     case Command::ResumeDownload:
@@ -209,8 +205,7 @@ Answer run_command(Command command, CommandContext& context, const CallArgs& arg
       return with_id(args, [&](const std::string& id) { return answer(cancel_download(m, id)); });
     case Command::RemoveDownload:
       return with_id(args, [&](const std::string& id) { return answer(remove_download(m, id)); });
-    case Command::ClearFinished:
-      return json_of(clear_finished(m));
+    case Command::ClearFinished: return json_of(clear_finished(m));
     case Command::SetProxy: {
       auto config = args.read_optional<ProxyConfig>("config");
       if (!config.ok()) return Error{config.error()};
@@ -223,16 +218,14 @@ Answer run_command(Command command, CommandContext& context, const CallArgs& arg
       });
     case Command::RehashDownload:
       return with_id(args, [&](const std::string& id) { return answer(rehash_download(m, id)); });
-    case Command::TakeAutoResumeNotice:
-      return json_of(m.take_auto_resume_notice());
+    case Command::TakeAutoResumeNotice: return json_of(m.take_auto_resume_notice());
     case Command::RevealInFinder:
       return with_id(args, [&](const std::string& id) { return answer(reveal_in_finder(m, id)); });
     case Command::CompareFiles:
       return with_arg<std::string>(args, "a", [&](const std::string& a) {
         return with_arg<std::string>(args, "b", [&](const std::string& b) { return answer(compare_files(a, b)); });
       });
-    case Command::GetHistory:
-      return json_of(get_history(context.history()));
+    case Command::GetHistory: return json_of(get_history(context.history()));
     case Command::RemoveHistory:
       return with_id(args, [&](const std::string& id) { return answer(remove_history(context.history(), id)); });
     case Command::Redownload:
@@ -260,9 +253,8 @@ void answer_call(Command command, CommandContext& context, const std::string& ar
 bool invoke_handler(CommandContext& context, std::string_view name, std::string args_json, Responder respond) {
   const std::optional<Command> command = match_command(name);
   if (!command) return false;
-  auto started = context.start([&context, c = *command, args = std::move(args_json), respond]() {
-    answer_call(c, context, args, respond);
-  });
+  auto started = context.start(
+      [&context, c = *command, args = std::move(args_json), respond]() { answer_call(c, context, args, respond); });
   if (!started.ok()) respond(false, started.error());
   return true;
 }

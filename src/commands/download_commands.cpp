@@ -185,26 +185,20 @@ Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
   auto op = lock_operations(task);
   if (!op.ok()) return Error{op.error()};
   switch (task.get_state()) {
-    case DownloadState::Completed:
-      return kAlreadyCompleted;
-    case DownloadState::Cancelled:
-      request_stop(task, StopReason::Cancel);
-      return Unit{};
+    case DownloadState::Completed: return kAlreadyCompleted;
+    case DownloadState::Cancelled: request_stop(task, StopReason::Cancel); return Unit{};
     case DownloadState::Queued:
     case DownloadState::Paused:
     case DownloadState::Failed:
       // No run is going: a queued one has not started and, with the operation lock held, cannot.
       wait_closing_steps(task);
       return clean_up_cancelled(manager, task);
-    case DownloadState::Running:
-      break;
+    case DownloadState::Running: break;
   }
   request_stop(task, StopReason::Cancel);
   switch (wait_for_stop(manager, task)) {
-    case DownloadState::Cancelled:
-      return Unit{};
-    case DownloadState::Completed:
-      return kAlreadyCompleted;
+    case DownloadState::Cancelled: return Unit{};
+    case DownloadState::Completed: return kAlreadyCompleted;
     case DownloadState::Failed:
     case DownloadState::Paused:
     case DownloadState::Queued:
@@ -242,8 +236,7 @@ Result<Unit> set_download_interfaces(DownloadManager& manager, const std::string
   wait_closing_steps(task);
   // The fold rewrites the destination, which for an imported download only a run the user starts
   // may do: its part files stay for that run.
-  if (!task.imported && current_interfaces(task).size() >= 2 && chosen.size() == 1)
-    fold_parts_for_one_interface(task);
+  if (!task.imported && current_interfaces(task).size() >= 2 && chosen.size() == 1) fold_parts_for_one_interface(task);
   {
     std::lock_guard lk(task.mu);
     task.interface_override = std::move(chosen);

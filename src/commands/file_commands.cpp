@@ -72,13 +72,11 @@ StateBefore state_before(const DownloadTask& task) {
 bool accepts_rehash(DownloadState state) {
   switch (state) {
     case DownloadState::Queued:
-    case DownloadState::Running:
-      return false;
+    case DownloadState::Running: return false;
     case DownloadState::Paused:
     case DownloadState::Completed:
     case DownloadState::Failed:
-    case DownloadState::Cancelled:
-      return true;
+    case DownloadState::Cancelled: return true;
   }
   return false;
 }
@@ -112,13 +110,10 @@ Result<std::string> digest_now_at(const std::filesystem::path& dest) {
   // The destination is the program's own file: a link put in its place is not read.
   const OpenedFile file = open_regular_file(dest, LastLink::Refuse);
   switch (file.outcome) {
-    case OpenedFile::Outcome::Opened:
-      break;
-    case OpenedFile::Outcome::NotRegular:
-      return kNotAFile;
+    case OpenedFile::Outcome::Opened: break;
+    case OpenedFile::Outcome::NotRegular: return kNotAFile;
     case OpenedFile::Outcome::Unreadable:
-    case OpenedFile::Outcome::Unseen:
-      return kUnreadable;
+    case OpenedFile::Outcome::Unseen: return kUnreadable;
   }
   std::optional<std::string> digest = sha256_of(file.fd);
   if (!digest) return kUnreadable;
@@ -249,11 +244,9 @@ namespace {
 bool is_regular(const OpenedFile& side) {
   switch (side.outcome) {
     case OpenedFile::Outcome::Opened:
-    case OpenedFile::Outcome::Unreadable:
-      return true;
+    case OpenedFile::Outcome::Unreadable: return true;
     case OpenedFile::Outcome::NotRegular:
-    case OpenedFile::Outcome::Unseen:
-      return false;
+    case OpenedFile::Outcome::Unseen: return false;
   }
   return false;
 }

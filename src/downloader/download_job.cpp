@@ -202,9 +202,7 @@ void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferO
 
 void settle(const Run& run, const TransferOutcome& outcome, std::optional<StopReason> taken) {
   switch (outcome.kind) {
-    case TransferOutcome::Kind::Stopped:
-      settle_stopped(run, taken);
-      return;
+    case TransferOutcome::Kind::Stopped: settle_stopped(run, taken); return;
     case TransferOutcome::Kind::Failed:
       // A failure wins over a pause or cancel requested meanwhile.
       fail(*run.task, outcome.error);

@@ -257,7 +257,7 @@ class DownloadManager {
 
   mutable std::mutex tasks_mu_;  // guards tasks_ and registrations_; taken before any task's lock, never after
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
-  std::uint64_t registrations_ = 0;  // the last `registration` given
+  std::uint64_t registrations_ = 0;     // the last `registration` given
   mutable std::shared_mutex proxy_mu_;  // guards proxy_ alone
   std::optional<ProxyConfig> proxy_;
   mutable std::shared_mutex settings_mu_;  // guards settings_ alone

@@ -5,8 +5,7 @@
 namespace quilvo {
 
 namespace {
-constexpr std::array<std::string_view, 6> kNames = {"queued", "running", "paused",
-                                                     "completed", "failed", "cancelled"};
+constexpr std::array<std::string_view, 6> kNames = {"queued", "running", "paused", "completed", "failed", "cancelled"};
 }
 
 std::string_view state_name(DownloadState s) noexcept {
@@ -18,12 +17,10 @@ bool is_final(DownloadState s) noexcept {
   switch (s) {
     case DownloadState::Queued:
     case DownloadState::Running:
-    case DownloadState::Paused:
-      return false;
+    case DownloadState::Paused: return false;
     case DownloadState::Completed:
     case DownloadState::Failed:
-    case DownloadState::Cancelled:
-      return true;
+    case DownloadState::Cancelled: return true;
   }
   return false;
 }

@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "downloader/ascii.h"
@@ -55,7 +55,7 @@ OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last) {
   // O_PATH opens nothing behind the name: no FIFO waits for a writer, no device driver is called.
   // With O_NOFOLLOW a final link is looked at itself, and is no regular file.
   const Fd look = open_fd(path, O_PATH | (last == LastLink::Refuse ? O_NOFOLLOW : 0));
-  struct stat st{};
+  struct stat st {};
   if (!look.valid() || ::fstat(look.get(), &st) != 0) {
     out.error = errno;
     return out;
@@ -94,12 +94,10 @@ std::optional<std::string> sha256_of(const Fd& fd) {
 std::optional<std::string> sha256_file(const std::filesystem::path& path, LastLink last) {
   const OpenedFile file = open_regular_file(path, last);
   switch (file.outcome) {
-    case OpenedFile::Outcome::Opened:
-      return sha256_of(file.fd);
+    case OpenedFile::Outcome::Opened: return sha256_of(file.fd);
     case OpenedFile::Outcome::NotRegular:
     case OpenedFile::Outcome::Unreadable:
-    case OpenedFile::Outcome::Unseen:
-      return std::nullopt;
+    case OpenedFile::Outcome::Unseen: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -116,7 +114,7 @@ FileIdentity identity_of(const struct stat& st) {
 }  // namespace
 
 std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return identity_of(st);
 }
@@ -198,7 +196,7 @@ std::optional<StreamedDigest> FollowingHasher::finish() {
   if (!impl_->thread.joinable()) return std::nullopt;
   impl_->end(false);
   std::lock_guard lk(impl_->mu);
-  struct stat st{};
+  struct stat st {};
   if (!impl_->digest || ::fstat(impl_->fd.get(), &st) != 0) return std::nullopt;
   const FileIdentity file = identity_of(st);
   if (file.size != impl_->hashed) return std::nullopt;

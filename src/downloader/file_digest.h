@@ -25,11 +25,11 @@ struct OpenedFile {
 };
 
 // Opens the regular file at `path` for reading; a link in the last component is followed, or with
-// LastLink::Refuse (a file of the program's own) taken as what it is: not a regular file. What the path names is looked at
-// through a descriptor that reads nothing (O_PATH), so a FIFO without a writer, a device or a socket
-// is refused without ever being opened, and the file then opened for reading is the one that was
-// looked at, whatever the path names by then. Blocks only as any open of a regular file does: while
-// another program gives up its lease on it (at most the system's lease-break time).
+// LastLink::Refuse (a file of the program's own) taken as what it is: not a regular file. What the path names is looked
+// at through a descriptor that reads nothing (O_PATH), so a FIFO without a writer, a device or a socket is refused
+// without ever being opened, and the file then opened for reading is the one that was looked at, whatever the path
+// names by then. Blocks only as any open of a regular file does: while another program gives up its lease on it (at
+// most the system's lease-break time).
 OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last = LastLink::Follow);
 
 // SHA-256 of what `fd` reads from where it stands to its end, as 64 lower-case hexadecimal

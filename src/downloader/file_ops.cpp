@@ -36,7 +36,7 @@ Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mod
     if (err == ENXIO) return Error{std::string(kNotRegularText)};
     return Error{errno_text(err)};
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (reading && !S_ISREG(st.st_mode)))
@@ -47,13 +47,13 @@ Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mod
 }
 
 Result<Unit> may_replace(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Unit{};
   return Error{std::string(S_ISLNK(st.st_mode) ? kIsLinkText : kNotRegularText)};
 }
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -80,14 +80,9 @@ std::string errno_text(int err) {
 Result<Unit> OutFile::open(const std::filesystem::path& p, Mode mode) {
   int flags = O_WRONLY;
   switch (mode) {
-    case Mode::Append:
-      flags |= O_CREAT | O_APPEND;
-      break;
-    case Mode::Extend:
-      break;
-    case Mode::Truncate:
-      flags |= O_CREAT | O_TRUNC;
-      break;
+    case Mode::Append: flags |= O_CREAT | O_APPEND; break;
+    case Mode::Extend: break;
+    case Mode::Truncate: flags |= O_CREAT | O_TRUNC; break;
   }
   Result<Fd> opened = open_own_file(p, flags);
   if (!opened.ok()) return Error{opened.error()};

@@ -34,8 +34,8 @@ struct FtpAddress {
   std::string password;
   std::string remote_path;  // leading "/" kept: the argument of SIZE and RETR
   bool secure = false;
-  std::string curl_url;    // always ftp://, with the port spelled out and no credentials
-  std::string curl_root;   // the same naming the server's root: a login that asks nothing itself
+  std::string curl_url;   // always ftp://, with the port spelled out and no credentials
+  std::string curl_root;  // the same naming the server's root: a login that asks nothing itself
 };
 
 std::string decoded_or_raw(std::string_view raw) {
@@ -43,7 +43,9 @@ std::string decoded_or_raw(std::string_view raw) {
   return d ? std::move(*d) : std::string(raw);
 }
 
-bool has_line_breaking_byte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool has_line_breaking_byte(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool has_control_byte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
@@ -116,8 +118,7 @@ Result<FtpAddress> parse_address(const std::string& url) {
   // A control byte in the host, typed or escaped, names no machine. libcurl's parser refuses most
   // of them in words of its own and lets DEL through to fail only once it connects: every one is
   // refused here, with the text a control byte gets elsewhere in the address.
-  if (decodes_to_control_byte(typed_host(*encoded)))
-    return invalid_address("control character in the host");
+  if (decodes_to_control_byte(typed_host(*encoded))) return invalid_address("control character in the host");
   UrlParts u;
   if (u.get() == nullptr) return invalid_address("out of memory");
   // The scheme is judged below, so that an address of another kind gets its own message.
@@ -265,14 +266,9 @@ struct Session : TransferWatch {
       const BodySink::Step step = s->body.write(*s->file, buf, len);
       s->idle.restart();
       switch (step) {
-        case BodySink::Step::Written:
-          return len;
-        case BodySink::Step::Stopped:
-          s->stopped = true;
-          break;
-        case BodySink::Step::WriteFailed:
-          s->write_error = s->body.write_error();
-          break;
+        case BodySink::Step::Written: return len;
+        case BodySink::Step::Stopped: s->stopped = true; break;
+        case BodySink::Step::WriteFailed: s->write_error = s->body.write_error(); break;
       }
       return CURL_WRITEFUNC_ERROR;
     });
@@ -436,14 +432,10 @@ std::string failure_text(CURLcode rc, const Session& s, const FtpHandle& h, cons
     case Phase::Connect:
       if (rc == CURLE_COULDNT_RESOLVE_HOST) return "no se pudo resolver '" + a.host + "': " + lower;
       return "no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": " + lower;
-    case Phase::Secure:
-      return "no se pudo negociar FTPS: " + lower;
-    case Phase::Login:
-      return "login FTP falló: " + lower;
-    case Phase::Type:
-      return "no se pudo activar el modo binario: " + lower;
-    case Phase::Start:
-      return "no se pudo iniciar la descarga: " + lower;
+    case Phase::Secure: return "no se pudo negociar FTPS: " + lower;
+    case Phase::Login: return "login FTP falló: " + lower;
+    case Phase::Type: return "no se pudo activar el modo binario: " + lower;
+    case Phase::Start: return "no se pudo iniciar la descarga: " + lower;
     case Phase::Body:
       // Once the data has ended libcurl reads the closing reply; what fails there (a bad or
       // missing reply) is the end of the transfer, not the data stream.
@@ -512,7 +504,9 @@ TransferOutcome download_ftp(const std::string& url, const std::filesystem::path
 
   Session s(stop, progress, limiter, stall_timeout);
   FtpHandle h(a, trust, s);
-  if (h.get() == nullptr) return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": libcurl could not start");
+  if (h.get() == nullptr)
+    return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) +
+                                   ": libcurl could not start");
 
   // First request: connection, TLS, login, binary type and the size, nothing on disk yet, so a
   // refused login leaves the file exactly as it was. It names the server's root and asks for the
@@ -520,7 +514,8 @@ TransferOutcome download_ftp(const std::string& url, const std::filesystem::path
   // leaves the size unknown.
   h.set_url(a.curl_root);
   if (!h.set_commands({"TYPE I", "*SIZE " + a.remote_path}, {}))
-    return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) + ": out of memory");
+    return TransferOutcome::failed("no se pudo conectar a " + a.host + ":" + std::to_string(a.port) +
+                                   ": out of memory");
   curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
   const CURLcode rc = h.perform();
   if (rc != CURLE_OK) {

@@ -144,7 +144,8 @@ struct Exchange : TransferWatch {
       head = HttpResponseHead{};
       in_block = true;
       auto sp = line.find(' ');
-      if (sp != std::string_view::npos) head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      if (sp != std::string_view::npos)
+        head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
       return len;
     }
     if (line == "\r\n" || line == "\n") {

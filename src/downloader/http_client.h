@@ -68,7 +68,7 @@ Result<std::shared_ptr<const HttpClient>> build_http_client(const HttpClientOpti
 struct HttpResponseHead {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // raw name/value, in order
-  std::string local_ip;                                       // empty when unknown
+  std::string local_ip;                                      // empty when unknown
 
   // The first value of the named header when every byte is visible ASCII or a tab; none otherwise.
   std::optional<std::string> readable(std::string_view name) const;
@@ -79,13 +79,13 @@ struct HttpResponseHead {
 // Outcome of one request.
 struct HttpResult {
   enum class Kind {
-    Done,         // the head was delivered and the whole body (if any) too
-    NoResponse,   // no head arrived: connection, TLS, proxy, redirect or request error, or a
-                  // connection silent for the client's stall time-out before its head
-    BodyError,    // the body stream broke after the head, or went silent for the stall time-out
-    HeadRejected, // on_head asked to drop the answer without its body
-    ChunkStopped, // on_chunk asked to stop
-    Stopped,      // the stop token was seen while waiting for the server
+    Done,          // the head was delivered and the whole body (if any) too
+    NoResponse,    // no head arrived: connection, TLS, proxy, redirect or request error, or a
+                   // connection silent for the client's stall time-out before its head
+    BodyError,     // the body stream broke after the head, or went silent for the stall time-out
+    HeadRejected,  // on_head asked to drop the answer without its body
+    ChunkStopped,  // on_chunk asked to stop
+    Stopped,       // the stop token was seen while waiting for the server
   };
   Kind kind = Kind::Done;
   std::string error;  // libcurl's text for NoResponse and BodyError

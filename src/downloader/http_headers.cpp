@@ -71,12 +71,9 @@ RangeAnswer judge_range_answer(const HttpResponseHead& head, std::optional<std::
         }
       }
       return RangeAnswer::Continues;
-    case 200:
-      return RangeAnswer::WholeFile;
-    case 416:
-      return RangeAnswer::NotSatisfiable;
-    default:
-      return RangeAnswer::OtherStatus;
+    case 200: return RangeAnswer::WholeFile;
+    case 416: return RangeAnswer::NotSatisfiable;
+    default: return RangeAnswer::OtherStatus;
   }
 }
 

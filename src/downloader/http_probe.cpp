@@ -58,8 +58,7 @@ std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const 
       answer.ranges_ok = true;
       answer.total = 0;
       break;
-    default:
-      return TransferOutcome::failed("el servidor respondió con HTTP " + std::to_string(head.status));
+    default: return TransferOutcome::failed("el servidor respondió con HTTP " + std::to_string(head.status));
   }
   return answer;
 }
@@ -113,8 +112,8 @@ TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferCont
   return download_single_stream(pair, ctx, false);
 }
 
-TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t segments,
-                              std::uint64_t connections) {
+TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx,
+                              std::uint64_t segments, std::uint64_t connections) {
   const ClientPair& first = clients.front();
   auto probed = probe(first, ctx);
   if (auto* ended = std::get_if<TransferOutcome>(&probed)) return std::move(*ended);

@@ -47,8 +47,8 @@ inline HttpRequest transfer_request(const TransferContext& ctx, std::optional<st
   return req;
 }
 
-TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t segments,
-                              std::uint64_t connections);
+TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx,
+                              std::uint64_t segments, std::uint64_t connections);
 
 TransferOutcome download_single_stream(const ClientPair& pair, const TransferContext& ctx, bool ranges_ok);
 
@@ -57,7 +57,7 @@ TransferOutcome download_single_stream(const ClientPair& pair, const TransferCon
 // bytes in the counters, which start from 0 with the stream. Sets `range_fallback`.
 TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferContext& ctx, std::uint64_t parts);
 
-TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t total,
-                                   std::uint64_t parts, std::uint64_t connections);
+TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx,
+                                   std::uint64_t total, std::uint64_t parts, std::uint64_t connections);
 
 }  // namespace quilvo

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -52,7 +52,8 @@ struct Plan {
 // back to the end of the last whole segment it holds (a part being appended when the run ended may
 // be in it only in part), and the parts before that segment's successor are already inside it.
 // Returns that successor's index, and the length part 0 keeps through `first_length`.
-std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>& segments, std::uint64_t& first_length) {
+std::uint64_t resume_join(const PartFiles& parts, const std::vector<SegmentPlan>& segments,
+                          std::uint64_t& first_length) {
   if (first_length <= segments[0].length()) return 1;
   std::uint64_t next = 1;
   while (next < segments.size() && segments[next].end < first_length) ++next;
@@ -140,7 +141,7 @@ class FirstPart {
     if (!fd_.valid()) {
       if (Result<Fd> opened = open_own_file(path_, O_RDONLY); opened.ok()) fd_ = std::move(opened).value();
     }
-    struct stat st{};
+    struct stat st {};
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return;
     const auto length = static_cast<std::uint64_t>(st.st_size);
     started_ = std::min(started_, length);  // the worker cut its tail off to fetch it again
@@ -167,16 +168,16 @@ struct SegmentResults {
 
 // What the coordinator does besides starting and collecting workers, on its own thread.
 struct SegmentEvents {
-  std::function<void()> idle;                             // every kIdleTick with nothing to collect
-  std::function<void(const SegmentPlan&)> complete;       // a worker ended with its part complete
+  std::function<void()> idle;                        // every kIdleTick with nothing to collect
+  std::function<void(const SegmentPlan&)> complete;  // a worker ended with its part complete
 };
 
 // Runs one worker per plan entry, at most `limit` at once, each on a thread of its own; returns
 // once the last of them has ended. No outcome stops the others: a stop reaches them through the
 // shared token only. A worker that ends makes room for the next before `events` hear of it.
-SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                            const PartFiles& parts, std::span<const SegmentPlan> plan, std::size_t limit,
-                            FailedInterfaces& failed, const SegmentEvents& events) {
+SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx, const PartFiles& parts,
+                            std::span<const SegmentPlan> plan, std::size_t limit, FailedInterfaces& failed,
+                            const SegmentEvents& events) {
   struct Ended {
     std::size_t slot;
     SegmentOutcome outcome;
@@ -235,17 +236,12 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
       ++running;
     }
     switch (e.outcome.kind) {
-      case SegmentOutcome::Kind::RangeNotHonoured:
-        results.range_not_honoured = true;
-        break;
+      case SegmentOutcome::Kind::RangeNotHonoured: results.range_not_honoured = true; break;
       case SegmentOutcome::Kind::Failed:
         if (!results.first_failure) results.first_failure = std::move(e.outcome.error);
         break;
-      case SegmentOutcome::Kind::Complete:
-        events.complete(plan[e.slot]);
-        break;
-      case SegmentOutcome::Kind::Stopped:
-        break;
+      case SegmentOutcome::Kind::Complete: events.complete(plan[e.slot]); break;
+      case SegmentOutcome::Kind::Stopped: break;
     }
   }
   return results;
@@ -293,7 +289,7 @@ Result<Unit> append_part(int in, std::uint64_t length, OutFile& out, FollowingHa
     if (c == 0) {
       // Some file systems report 0 instead of an error when they cannot copy: trust a 0 only
       // at the part's real end.
-      struct stat st{};
+      struct stat st {};
       if (::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > copied) {
         kernel_copy = false;
         break;
@@ -320,8 +316,7 @@ Result<Unit> append_part(int in, std::uint64_t length, OutFile& out, FollowingHa
       return Error{errno_text(errno)};
     }
     if (r == 0) return Error{kShortPart};
-    if (Result<Unit> written = out.write_all(buffer.data(), static_cast<std::size_t>(r)); !written.ok())
-      return written;
+    if (Result<Unit> written = out.write_all(buffer.data(), static_cast<std::size_t>(r)); !written.ok()) return written;
     copied += static_cast<std::uint64_t>(r);
     hasher.advance(out.end_offset());
   }
@@ -391,8 +386,8 @@ class Joiner {
       if (!in.ok())
         return give_back(JoinStep::failed("no se pudo abrir la parte " + std::to_string(next_) + ": " + in.error()));
       bool stopped = false;
-      const Result<Unit> appended = append_part(in->get(), plan_.segments[next_].length(), out_, *hasher_,
-                                                kernel_copy_, buffer_, stop, stopped);
+      const Result<Unit> appended =
+          append_part(in->get(), plan_.segments[next_].length(), out_, *hasher_, kernel_copy_, buffer_, stop, stopped);
       if (!appended.ok()) return give_back(JoinStep::failed("error al combinar partes: " + appended.error()));
       if (stopped) return give_back(JoinStep::stopped());
       joined_ = out_.end_offset();
@@ -446,7 +441,8 @@ class Joiner {
     if (out_.fd() >= 0) return JoinStep::done();
     if (const Result<Unit> opened = out_.open(parts_.path(0), OutFile::Mode::Extend); !opened.ok())
       return JoinStep::failed("no se pudo abrir la parte 0: " + opened.error());
-    if (out_.end_offset() < joined_) return give_back(JoinStep::failed(std::string("error al combinar partes: ") + kShortPart));
+    if (out_.end_offset() < joined_)
+      return give_back(JoinStep::failed(std::string("error al combinar partes: ") + kShortPart));
     if (const Result<Unit> cut = out_.cut_to(joined_); !cut.ok())
       return give_back(JoinStep::failed("error al combinar partes: " + cut.error()));
     // Writeback starts as the parts go in, so the closing flush finds little left to do.
@@ -471,21 +467,19 @@ class Joiner {
 TransferOutcome outcome_of(const JoinStep& step, const TransferContext& ctx, const PartFiles& parts,
                            std::optional<StreamedDigest> digest) {
   switch (step.kind) {
-    case JoinStep::Kind::Done:
-      return TransferOutcome::finished(std::move(digest));
+    case JoinStep::Kind::Done: return TransferOutcome::finished(std::move(digest));
     case JoinStep::Kind::Stopped:
       if (ctx.cancel_requested) parts.discard();
       return TransferOutcome::stopped();
-    case JoinStep::Kind::Failed:
-      return TransferOutcome::failed(step.error);
+    case JoinStep::Kind::Failed: return TransferOutcome::failed(step.error);
   }
   return TransferOutcome::failed(step.error);
 }
 
 }  // namespace
 
-TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx, std::uint64_t total,
-                                   std::uint64_t parts_count, std::uint64_t connections) {
+TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const TransferContext& ctx,
+                                   std::uint64_t total, std::uint64_t parts_count, std::uint64_t connections) {
   const PartFiles parts = PartFiles::beside(ctx.dest_path, parts_count);
   const Plan plan = plan_segments(ctx, parts, total);
   const std::size_t limit = static_cast<std::size_t>(std::max<std::uint64_t>(connections, 1));

@@ -311,8 +311,7 @@ std::optional<std::vector<Adapter>> read_system_adapters(bool with_addresses) {
       copy_address(family, &reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr, 4, address.bytes);
     else if (family == AF_INET6)
       copy_address(family, &reinterpret_cast<const sockaddr_in6*>(p->ifa_addr)->sin6_addr, 16, address.bytes);
-    else
-      continue;
+    else continue;
     // The device and the flags come from the dump. An address the dump does not hold (it came or
     // went between the two reads) has no known state and is left out.
     const std::string name = p->ifa_name;

@@ -21,9 +21,9 @@ namespace quilvo {
 
 // One unicast address of an adapter.
 struct AdapterAddress {
-  int family = 0;                       // AF_INET, AF_INET6 or anything else
+  int family = 0;                         // AF_INET, AF_INET6 or anything else
   std::array<unsigned char, 16> bytes{};  // network order; the first 4 for AF_INET
-  bool preferred = true;                // false while tentative, duplicate, deprecated or invalid
+  bool preferred = true;                  // false while tentative, duplicate, deprecated or invalid
 };
 
 // One adapter as the platform reports it. On Linux the display name and the identifier are both

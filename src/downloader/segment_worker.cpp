@@ -7,8 +7,8 @@
 #include "downloader/body_sink.h"
 #include "downloader/file_ops.h"
 #include "downloader/http_headers.h"
-#include "downloader/stop_wait.h"
 #include "downloader/part_files.h"
+#include "downloader/stop_wait.h"
 
 namespace quilvo {
 
@@ -91,7 +91,7 @@ class SegmentWorker {
   // Appends land at the part's real end, so that is where the request must start, even when the
   // part vanished or changed since its length `len` was read.
   std::uint64_t appends_start(const OutFile& file, std::uint64_t len) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return len;
     const auto actual = static_cast<std::uint64_t>(st.st_size);
     // The counters follow when the part turns out to hold another length than assumed.
@@ -132,8 +132,7 @@ class SegmentWorker {
   std::optional<SegmentOutcome> after_request(const Fetched& fetched, const BodySink& sink, Tries& tries) {
     const HttpResult& r = fetched.result;
     switch (r.kind) {
-      case HttpResult::Kind::Stopped:
-        return SegmentOutcome::stopped();
+      case HttpResult::Kind::Stopped: return SegmentOutcome::stopped();
       case HttpResult::Kind::NoResponse:
         return count_failure(tries, "error de red " + last_try_note() + ": " + r.error);
       case HttpResult::Kind::HeadRejected:
@@ -141,8 +140,8 @@ class SegmentWorker {
           return SegmentOutcome::range_not_honoured();
         // 416 included: the part is still short here, so "nothing left to send" is wrong and
         // treating it as complete would only hand a short part to the merge.
-        return count_failure(tries, "el servidor respondió con HTTP " + std::to_string(fetched.status) + " " +
-                                        last_try_note());
+        return count_failure(
+            tries, "el servidor respondió con HTTP " + std::to_string(fetched.status) + " " + last_try_note());
       case HttpResult::Kind::BodyError:
         if (ctx_.stop.stop_requested()) return SegmentOutcome::stopped();
         // A connection that breaks mid-body is the commonest real failure: it is retried like a
@@ -150,16 +149,12 @@ class SegmentWorker {
         return count_failure(tries, "error de descarga: " + r.error);
       case HttpResult::Kind::ChunkStopped:
         switch (fetched.last_step) {
-          case BodySink::Step::Stopped:
-            return SegmentOutcome::stopped();
-          case BodySink::Step::WriteFailed:
-            return SegmentOutcome::failed("error de escritura: " + sink.write_error());
-          case BodySink::Step::Written:
-            break;  // the body reached the segment's end
+          case BodySink::Step::Stopped: return SegmentOutcome::stopped();
+          case BodySink::Step::WriteFailed: return SegmentOutcome::failed("error de escritura: " + sink.write_error());
+          case BodySink::Step::Written: break;  // the body reached the segment's end
         }
         break;
-      case HttpResult::Kind::Done:
-        break;
+      case HttpResult::Kind::Done: break;
     }
     return body_ended(tries);
   }
@@ -193,8 +188,7 @@ class SegmentWorker {
 }  // namespace
 
 SegmentOutcome download_segment(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                const PartFiles& parts, FailedInterfaces& failed_interfaces,
-                                const SegmentPlan& plan) {
+                                const PartFiles& parts, FailedInterfaces& failed_interfaces, const SegmentPlan& plan) {
   return SegmentWorker(clients, ctx, parts, failed_interfaces, plan).run();
 }
 

@@ -55,7 +55,6 @@ class FailedInterfaces {
 // Blocks the calling thread; never throws for a network or file problem: every failure ends in
 // SegmentOutcome::Failed with the text for the user. `ctx.cancel_requested` is not used here.
 SegmentOutcome download_segment(const std::vector<ClientPair>& clients, const TransferContext& ctx,
-                                const PartFiles& parts, FailedInterfaces& failed_interfaces,
-                                const SegmentPlan& plan);
+                                const PartFiles& parts, FailedInterfaces& failed_interfaces, const SegmentPlan& plan);
 
 }  // namespace quilvo

@@ -47,12 +47,9 @@ class SingleStream {
       pass.file.writeback_every(kWritebackStep);
       const HttpResult r = perform_get(*pair_.client, request(pass));
       switch (r.kind) {
-        case HttpResult::Kind::Stopped:
-          return stop_now();
-        case HttpResult::Kind::NoResponse:
-          return TransferOutcome::failed("no se pudo conectar: " + r.error);
-        case HttpResult::Kind::BodyError:
-          return TransferOutcome::failed("error de descarga: " + r.error);
+        case HttpResult::Kind::Stopped: return stop_now();
+        case HttpResult::Kind::NoResponse: return TransferOutcome::failed("no se pudo conectar: " + r.error);
+        case HttpResult::Kind::BodyError: return TransferOutcome::failed("error de descarga: " + r.error);
         case HttpResult::Kind::ChunkStopped:
           if (pass.last_step == BodySink::Step::WriteFailed)
             return TransferOutcome::failed("error de escritura: " + sink_.write_error());
@@ -64,8 +61,7 @@ class SingleStream {
           }
           if (pass.decision == Decision::Stop) return stop_now();
           return TransferOutcome::failed(pass.fail_text);
-        case HttpResult::Kind::Done:
-          break;
+        case HttpResult::Kind::Done: break;
       }
       if (auto outcome = close_body(pass)) return std::move(*outcome);
     }
@@ -100,15 +96,9 @@ class SingleStream {
 
   void judge(Pass& pass, const HttpResponseHead& head) {
     switch (judge_range_answer(head, asked_from())) {
-      case RangeAnswer::Continues:
-        pass.decision = Decision::Append;
-        return;
-      case RangeAnswer::StartsElsewhere:
-        pass.decision = Decision::StartOver;
-        return;
-      case RangeAnswer::WholeFile:
-        pass.decision = Decision::Create;
-        return;
+      case RangeAnswer::Continues: pass.decision = Decision::Append; return;
+      case RangeAnswer::StartsElsewhere: pass.decision = Decision::StartOver; return;
+      case RangeAnswer::WholeFile: pass.decision = Decision::Create; return;
       case RangeAnswer::NotSatisfiable:
         if (ctx_.stop.stop_requested()) {
           pass.decision = Decision::Stop;

@@ -33,9 +33,7 @@ std::chrono::nanoseconds limiter_take(BucketState& state, std::uint64_t rate, st
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(std::min(secs, 86400.0) * 1e9)));
 }
 
-SpeedLimiter::SpeedLimiter(std::uint64_t rate, MonoClock::time_point created) : rate_(rate) {
-  bucket_.last = created;
-}
+SpeedLimiter::SpeedLimiter(std::uint64_t rate, MonoClock::time_point created) : rate_(rate) { bucket_.last = created; }
 
 std::chrono::nanoseconds SpeedLimiter::take(std::uint64_t n, MonoClock::time_point now) {
   const std::uint64_t r = rate();

@@ -10,8 +10,7 @@ namespace {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // The sets a browser escapes, from the narrowest (the query) to the widest (the user name and
@@ -19,9 +18,7 @@ bool is_scheme_char(char c) {
 bool escaped_in_query(unsigned char c) {
   return c < 0x21 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\'';
 }
-bool escaped_in_path(unsigned char c) {
-  return (escaped_in_query(c) && c != '\'') || c == '`' || c == '{' || c == '}';
-}
+bool escaped_in_path(unsigned char c) { return (escaped_in_query(c) && c != '\'') || c == '`' || c == '{' || c == '}'; }
 bool escaped_in_userinfo(unsigned char c) {
   return escaped_in_path(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
          c == ']' || c == '^' || c == '|';

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     }
     case quilvo::InstanceLock::Outcome::HeldByOther:
       switch (quilvo::ask_running_copy_to_show(data, quilvo::shell::startup_token(), kShowAnswerTimeout)) {
-        case quilvo::AskOutcome::Shown:
-          return 0;
+        case quilvo::AskOutcome::Shown: return 0;
         case quilvo::AskOutcome::NobodyListens:
         case quilvo::AskOutcome::NoAnswer:
           // A copy without a window (quilvo-headless), or one too busy to answer.
@@ -60,8 +59,8 @@ int main(int argc, char** argv) {
       return 0;
     case quilvo::InstanceLock::Outcome::Unavailable:
       // Nothing can be saved there either; the program still runs, as it would without the lock.
-      std::fprintf(stderr, "Quilvo Download Manager: no se pudo bloquear la carpeta de datos %s: %s\n",
-                   data.c_str(), lock.reason().c_str());
+      std::fprintf(stderr, "Quilvo Download Manager: no se pudo bloquear la carpeta de datos %s: %s\n", data.c_str(),
+                   lock.reason().c_str());
       break;
   }
   quilvo::StartupOptions options;

@@ -128,9 +128,7 @@ class EventLines final : public quilvo::EventSink {
 
 std::string json_string(std::string_view text) { return quilvo::dump_compact(nlohmann::ordered_json(text)); }
 
-void refuse_line(LineWriter& out, std::string_view why) {
-  out.push("{\"id\":null,\"err\":" + json_string(why) + "}");
-}
+void refuse_line(LineWriter& out, std::string_view why) { out.push("{\"id\":null,\"err\":" + json_string(why) + "}"); }
 
 // The request on one line. Nesting is bounded while the line is parsed: the arguments are written out
 // again for the dispatcher, one call deeper per level, and a line a hundred thousand levels deep

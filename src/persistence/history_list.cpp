@@ -20,10 +20,8 @@ HistoryList::HistoryList(const std::filesystem::path& data_dir, std::vector<Hist
 void HistoryList::put(HistoryEntry entry) {
   std::lock_guard lk(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry.id; });
-  if (it != entries_.end())
-    *it = std::move(entry);
-  else
-    entries_.push_back(std::move(entry));
+  if (it != entries_.end()) *it = std::move(entry);
+  else entries_.push_back(std::move(entry));
   write_file();
 }
 
@@ -49,8 +47,8 @@ std::optional<HistoryEntry> HistoryList::find(std::string_view id) const {
 
 void HistoryList::write_file() const { write_history_file(file_, entries_); }
 
-std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir,
-                                       const std::filesystem::path& download_dir, RecordsFound* found) {
+std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
+                                       RecordsFound* found) {
   const auto file = data_dir / kHistoryFileName;
   if (auto text = read_bounded_file(file, kMaxHistoryFileBytes)) {
     if (auto read = history_from_text(*text); read.ok()) return std::move(*read.value);

@@ -55,7 +55,7 @@ struct RecordsFound {
 // sidecar records under `download_dir`, in the order found (a download in both is listed twice), and
 // written, "[]" included; with `found` given, the records read for that are left there as well. Never
 // fails; reports nothing.
-std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir,
-                                       const std::filesystem::path& download_dir, RecordsFound* found = nullptr);
+std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
+                                       RecordsFound* found = nullptr);
 
 }  // namespace quilvo

@@ -45,17 +45,13 @@ std::string plain_decimal(double value) {
 
 std::string describe(const Scalar& v) {
   switch (v.kind) {
-    case Scalar::Kind::Null:
-      return "null";
-    case Scalar::Kind::Bool:
-      return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Scalar::Kind::Unsigned:
-      return "integer `" + std::to_string(v.unsigned_value) + "`";
+    case Scalar::Kind::Null: return "null";
+    case Scalar::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
     case Scalar::Kind::Negative:
       // "-0" has a sign too, and is refused for it.
       return v.negative_value == 0 ? "integer `-0`" : "integer `" + std::to_string(v.negative_value) + "`";
-    case Scalar::Kind::Float:
-      return "floating point `" + plain_decimal(v.float_value) + "`";
+    case Scalar::Kind::Float: return "floating point `" + plain_decimal(v.float_value) + "`";
     case Scalar::Kind::String: {
       std::string s = "string \"";
       for (char c : *v.text) {
@@ -78,7 +74,8 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 
 std::optional<std::string> dump(const nlohmann::ordered_json& value, JsonLayout layout) noexcept {
   try {
-    return value.dump(layout == JsonLayout::Pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return value.dump(layout == JsonLayout::Pretty ? 2 : -1, ' ', false,
+                      nlohmann::ordered_json::error_handler_t::replace);
   } catch (...) {
     return std::nullopt;
   }
@@ -224,8 +221,7 @@ class StrictReader {
     if (f.object) return f.pending;
     const std::size_t position = f.count++;
     switch (f.slot.ops->shape) {
-      case Shape::List:
-        return f.slot.ops->open(f.slot.target);
+      case Shape::List: return f.slot.ops->open(f.slot.target);
       case Shape::Record: {
         const RecordTable& t = *f.slot.ops->record;
         // Elements beyond the last field are only counted: the refusal names the whole length.
@@ -235,8 +231,7 @@ class StrictReader {
       }
       case Shape::Scalar:
       case Shape::Optional:
-      case Shape::Any:
-        break;
+      case Shape::Any: break;
     }
     return {nullptr, &kSkipped, nullptr};
   }
@@ -273,10 +268,8 @@ class StrictReader {
       }
       case Shape::List:
       case Shape::Record:
-      case Shape::Optional:
-        return fail(invalid_type(describe(v), expected_text(s)));
-      case Shape::Any:
-        return true;
+      case Shape::Optional: return fail(invalid_type(describe(v), expected_text(s)));
+      case Shape::Any: return true;
     }
     return true;
   }
@@ -287,8 +280,7 @@ class StrictReader {
     if (s.ops->shape == Shape::Optional) s = engage(s);
     const char* found = object ? "map" : "sequence";
     switch (s.ops->shape) {
-      case Shape::Any:
-        break;
+      case Shape::Any: break;
       case Shape::Record:
         if (!object && s.ops->record->min_positions == 0) return fail(invalid_type(found, expected_text(s)));
         break;
@@ -296,8 +288,7 @@ class StrictReader {
         if (object) return fail(invalid_type(found, expected_text(s)));
         break;
       case Shape::Scalar:
-      case Shape::Optional:
-        return fail(invalid_type(found, expected_text(s)));
+      case Shape::Optional: return fail(invalid_type(found, expected_text(s)));
     }
     stack_.push_back(Frame{s, object});
     return true;
@@ -340,16 +331,11 @@ template <typename Json>
 bool walk(const Json& v, StrictReader& r) {
   using value_t = nlohmann::detail::value_t;
   switch (v.type()) {
-    case value_t::null:
-      return r.null();
-    case value_t::boolean:
-      return r.boolean(v.template get<bool>());
-    case value_t::number_integer:
-      return r.number_integer(v.template get<std::int64_t>());
-    case value_t::number_unsigned:
-      return r.number_unsigned(v.template get<std::uint64_t>());
-    case value_t::number_float:
-      return r.number_float(v.template get<double>(), {});
+    case value_t::null: return r.null();
+    case value_t::boolean: return r.boolean(v.template get<bool>());
+    case value_t::number_integer: return r.number_integer(v.template get<std::int64_t>());
+    case value_t::number_unsigned: return r.number_unsigned(v.template get<std::uint64_t>());
+    case value_t::number_float: return r.number_float(v.template get<double>(), {});
     case value_t::string: {
       std::string s = v.template get_ref<const std::string&>();
       return r.string(s);
@@ -372,8 +358,7 @@ bool walk(const Json& v, StrictReader& r) {
       nlohmann::json::binary_t none;
       return r.binary(none);
     }
-    case value_t::discarded:
-      return false;
+    case value_t::discarded: return false;
   }
   return false;
 }

@@ -156,7 +156,7 @@ struct Codec;
 template <typename T>
 inline constexpr bool is_record_v = false;
 template <typename T>
-  requires requires { RecordFields<T>::fields; }
+requires requires { RecordFields<T>::fields; }
 inline constexpr bool is_record_v<T> = true;
 
 inline bool take(Scalar& v, std::string& out) {
@@ -249,9 +249,9 @@ void* member_of(void* record) {
 template <typename R, std::size_t... I>
 constexpr auto make_field_slots(std::index_sequence<I...>) {
   constexpr auto& fs = RecordFields<R>::fields;
-  return std::array<FieldSlot, sizeof...(I)>{FieldSlot{
-      std::get<I>(fs).key, std::get<I>(fs).required, std::get<I>(fs).expected, &member_of<R, I>,
-      &Codec<std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(fs).member))>>::ops}...};
+  return std::array<FieldSlot, sizeof...(I)>{
+      FieldSlot{std::get<I>(fs).key, std::get<I>(fs).required, std::get<I>(fs).expected, &member_of<R, I>,
+                &Codec<std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(fs).member))>>::ops}...};
 }
 
 template <typename R>
@@ -271,8 +271,9 @@ constexpr bool table_is_sound() {
 template <typename R>
 struct Codec<R, std::enable_if_t<is_record_v<R>>> {
   static constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<R>::fields)>>;
-  static_assert(table_is_sound<R>(), "a record table needs unique keys, at most 64 fields, and required "
-                                     "fields inside its required array positions");
+  static_assert(table_is_sound<R>(),
+                "a record table needs unique keys, at most 64 fields, and required "
+                "fields inside its required array positions");
   static constexpr auto slots = make_field_slots<R>(std::make_index_sequence<count>{});
   static constexpr RecordTable table{RecordFields<R>::name, slots.data(), count, RecordFields<R>::min_positions};
   static constexpr ValueOps ops{Shape::Record, "a record", nullptr, nullptr, nullptr, &table};
@@ -283,8 +284,8 @@ struct Codec<R, std::enable_if_t<is_record_v<R>>> {
     // Keys are unique by the table, so members go straight to the end without a look-up.
     std::apply(
         [&](const auto&... f) {
-          (members.push_back({std::string(f.key), Codec<std::remove_cvref_t<decltype(record.*f.member)>>::write(
-                                                      record.*f.member)}),
+          (members.push_back(
+               {std::string(f.key), Codec<std::remove_cvref_t<decltype(record.*f.member)>>::write(record.*f.member)}),
            ...);
         },
         RecordFields<R>::fields);

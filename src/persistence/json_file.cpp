@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
@@ -87,7 +87,7 @@ Result<Fd> create_temporary(const std::filesystem::path& tmp) {
   ::unlink(tmp.c_str());
   Result<Fd> fd = open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd.ok()) return fd;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd->get(), 0600);
   return fd;
 }
@@ -115,7 +115,7 @@ void report_failed_save(const std::filesystem::path& target, const std::string& 
 bool already_holds(const std::filesystem::path& target, std::string_view bytes) {
   const Fd fd = open_fd(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
       static_cast<std::uint64_t>(st.st_size) != bytes.size())
     return false;
@@ -179,7 +179,7 @@ void remove_leftover_temporary(const std::filesystem::path& temporary) noexcept 
     // The target whose temporary file this is: temporary_path_for gives this name for it alone.
     const std::filesystem::path target(name.substr(0, name.size() - 4));
     PathLocks::Held held(path_locks(), target.lexically_normal().native());
-    struct stat st{};
+    struct stat st {};
     if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temporary.c_str());
   } catch (...) {
   }
@@ -191,7 +191,7 @@ std::optional<std::string> read_bounded_file(const std::filesystem::path& path, 
     const int no_link = last == LastLink::Refuse ? O_NOFOLLOW : 0;
     const Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_link);
     if (!fd.valid()) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
     std::string text;

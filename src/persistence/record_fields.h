@@ -34,12 +34,9 @@ struct RecordFields<ProxyConfig> {
   static constexpr std::string_view name = "ProxyConfig";
   static constexpr std::size_t min_positions = 4;
   static constexpr auto fields = std::tuple{
-      required_key("enabled", &ProxyConfig::enabled),
-      required_key("scheme", &ProxyConfig::scheme),
-      required_key("host", &ProxyConfig::host),
-      required_key("port", &ProxyConfig::port),
-      key("username", &ProxyConfig::username),
-      key("password", &ProxyConfig::password),
+      required_key("enabled", &ProxyConfig::enabled), required_key("scheme", &ProxyConfig::scheme),
+      required_key("host", &ProxyConfig::host),       required_key("port", &ProxyConfig::port),
+      key("username", &ProxyConfig::username),        key("password", &ProxyConfig::password),
   };
 };
 

@@ -75,8 +75,7 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
   if (dest.is_absolute() && !is_link && own == walked) return record;
   const auto own_real = resolved(own);
   const auto dest_folder = resolved(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
-  if (!own_real || *own_real != real || !dest_folder || !inside(*dest_folder, real_root, false))
-    return std::nullopt;
+  if (!own_real || *own_real != real || !dest_folder || !inside(*dest_folder, real_root, false)) return std::nullopt;
   return record;
 }
 
@@ -106,21 +105,18 @@ struct EntryKind {
 // that it is only read where its real path is checked.
 EntryKind kind_of(const FolderListing& listing, const dirent& entry) {
   switch (entry.d_type) {
-    case DT_DIR:
-      return {true, false};
+    case DT_DIR: return {true, false};
     case DT_REG:
     case DT_FIFO:
     case DT_CHR:
     case DT_BLK:
-    case DT_SOCK:
-      return {false, false};
-    default:
-      break;
+    case DT_SOCK: return {false, false};
+    default: break;
   }
-  struct stat own{};
+  struct stat own {};
   if (::fstatat(listing.fd(), entry.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) return {false, true};
   if (!S_ISLNK(own.st_mode)) return {S_ISDIR(own.st_mode), false};
-  struct stat target{};
+  struct stat target {};
   return {::fstatat(listing.fd(), entry.d_name, &target, 0) == 0 && S_ISDIR(target.st_mode), true};
 }
 
@@ -181,8 +177,8 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
         const EntryKind kind = kind_of(listing, *entry);
         if (kind.folder) {  // links followed; the pop checks where they lead
           if (folder.depth >= kMaxSidecarDepth) continue;
-          stack.push_back({folder.path / name, folder.depth + 1,
-                           kind.link ? std::nullopt : std::optional<fs::path>(*real / name)});
+          stack.push_back(
+              {folder.path / name, folder.depth + 1, kind.link ? std::nullopt : std::optional<fs::path>(*real / name)});
           continue;
         }
         if (name.ends_with(kSidecarSuffix)) candidates.push_back({folder.path / name, *real, kind.link});

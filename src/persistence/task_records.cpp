@@ -19,15 +19,12 @@ SavedFiles saved_files_for(DownloadState state, bool digest_stored) noexcept {
   switch (state) {
     case DownloadState::Queued:
     case DownloadState::Running:
-    case DownloadState::Paused:
-      return SavedFiles::PausedInBoth;
-    case DownloadState::Completed:
-      return SavedFiles::KeepSidecarOnly;
+    case DownloadState::Paused: return SavedFiles::PausedInBoth;
+    case DownloadState::Completed: return SavedFiles::KeepSidecarOnly;
     case DownloadState::Failed:
       // A digest means the transfer finished and the file is whole but wrong: nothing left to resume.
       return digest_stored ? SavedFiles::KeepSidecarOnly : SavedFiles::PausedInBoth;
-    case DownloadState::Cancelled:
-      return SavedFiles::None;
+    case DownloadState::Cancelled: return SavedFiles::None;
   }
   return SavedFiles::PausedInBoth;
 }
@@ -48,12 +45,8 @@ void save_task_state(const DownloadFiles& files, DownloadState state, const Pers
       }
       return;
     }
-    case SavedFiles::KeepSidecarOnly:
-      remove_quietly(files.task_state);
-      return;
-    case SavedFiles::None:
-      remove_state_files(files);
-      return;
+    case SavedFiles::KeepSidecarOnly: remove_quietly(files.task_state); return;
+    case SavedFiles::None: remove_state_files(files); return;
   }
 }
 

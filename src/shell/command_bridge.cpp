@@ -51,9 +51,9 @@ CommandBridge::CommandBridge(GtkWindow* window, WebKitWebView* view, WebKitUserC
   const std::string detailed = "script-message-with-reply-received::" + std::string(kMessageHandlerName);
   message_handler_ = g_signal_connect(content_, detailed.c_str(), G_CALLBACK(&CommandBridge::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName.data(), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script()).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 }
@@ -97,12 +97,8 @@ void CommandBridge::take_call(JSCValue* value, WebKitScriptMessageReply* reply) 
   // Who is calling is what the web view shows now, never anything the message says about itself.
   const CallDecision decision = decide_call(current_uri(view_), call->command);
   switch (decision.route) {
-    case CallRoute::Refused:
-      answer.reject(not_allowed_text(call->command));
-      return;
-    case CallRoute::Shell:
-      try {
-        run_shell_command(*decision.shell, call->args_json, answer);
+    case CallRoute::Refused: answer.reject(not_allowed_text(call->command)); return;
+    case CallRoute::Shell: try { run_shell_command(*decision.shell, call->args_json, answer);
       } catch (const ArgumentError& e) {
         answer.reject(e.what());
       }
@@ -118,28 +114,16 @@ void CommandBridge::take_call(JSCValue* value, WebKitScriptMessageReply* reply) 
 void CommandBridge::run_shell_command(ShellCommand which, const std::string& args_json, const CommandReply& reply) {
   const CommandArgs args(shell_command_name(which), args_json);
   switch (which) {
-    case ShellCommand::ClipboardWriteText:
-      clipboard_.write_text(args, reply);
-      return;
-    case ShellCommand::ClipboardReadText:
-      clipboard_.read_text(reply);
-      return;
-    case ShellCommand::DialogOpen:
-      open_file_dialog(window_, args, reply);
-      return;
+    case ShellCommand::ClipboardWriteText: clipboard_.write_text(args, reply); return;
+    case ShellCommand::ClipboardReadText: clipboard_.read_text(reply); return;
+    case ShellCommand::DialogOpen: open_file_dialog(window_, args, reply); return;
     case ShellCommand::EventListen:
       listened_.insert(args.required_string("event"));
       reply.resolve("null");
       return;
-    case ShellCommand::WindowSetProgress:
-      progress_.set(args, reply);
-      return;
-    case ShellCommand::WindowStartDrag:
-      start_window_drag(window_, reply);
-      return;
-    case ShellCommand::WindowToggleMaximize:
-      toggle_maximized(window_, reply);
-      return;
+    case ShellCommand::WindowSetProgress: progress_.set(args, reply); return;
+    case ShellCommand::WindowStartDrag: start_window_drag(window_, reply); return;
+    case ShellCommand::WindowToggleMaximize: toggle_maximized(window_, reply); return;
   }
 }
 

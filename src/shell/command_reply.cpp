@@ -19,8 +19,7 @@ struct CommandReply::State {
   }
 };
 
-CommandReply::CommandReply(std::string command, Deliver deliver)
-    : state_(std::make_shared<State>()) {
+CommandReply::CommandReply(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->deliver = std::move(deliver);
 }

@@ -35,9 +35,8 @@ std::string chosen_paths(GtkFileChooser* chooser, bool multiple) {
 void on_response(GtkNativeDialog*, gint response, gpointer data) {
   guard_callback("answering the file dialog", [&] {
     const std::unique_ptr<OpenDialog> dialog(static_cast<OpenDialog*>(data));
-    dialog->reply.resolve(response == GTK_RESPONSE_ACCEPT
-                              ? chosen_paths(GTK_FILE_CHOOSER(dialog->chooser), dialog->multiple)
-                              : "null");
+    dialog->reply.resolve(
+        response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(dialog->chooser), dialog->multiple) : "null");
     g_object_unref(dialog->chooser);
   });
 }

@@ -57,18 +57,11 @@ WebKitSettings* page_settings() {
   // and on a machine without a GPU (a VM, a remote desktop) no software GL compositing, which cost
   // the web process four cores with twenty running downloads (bench/README.md).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_object_set(settings,
-               "enable-developer-extras", kDebugBuild,
-               "enable-write-console-messages-to-stdout", kDebugBuild,
-               "javascript-can-open-windows-automatically", FALSE,
-               "javascript-can-access-clipboard", FALSE,
-               "allow-file-access-from-file-urls", FALSE,
-               "allow-universal-access-from-file-urls", FALSE,
-               "enable-back-forward-navigation-gestures", FALSE,
-               "enable-html5-local-storage", TRUE,
-               "enable-page-cache", FALSE,
-               "default-charset", "utf-8",
-               nullptr);
+  g_object_set(settings, "enable-developer-extras", kDebugBuild, "enable-write-console-messages-to-stdout", kDebugBuild,
+               "javascript-can-open-windows-automatically", FALSE, "javascript-can-access-clipboard", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+               "enable-back-forward-navigation-gestures", FALSE, "enable-html5-local-storage", TRUE,
+               "enable-page-cache", FALSE, "default-charset", "utf-8", nullptr);
   return settings;
 }
 

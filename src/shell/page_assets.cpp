@@ -41,8 +41,8 @@ std::optional<ServedFile> serve_page_file(std::string_view path) {
     if (file.path != path) continue;
     ServedFile served{std::string(file.size, '\0'), content_type_of(file.path)};
     std::size_t decoded = served.bytes.size();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompress(file.brotli_size, file.brotli, &decoded, reinterpret_cast<std::uint8_t*>(served.bytes.data()));
+    const BrotliDecoderResult result = BrotliDecoderDecompress(file.brotli_size, file.brotli, &decoded,
+                                                               reinterpret_cast<std::uint8_t*>(served.bytes.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.size) {
       throw std::runtime_error("the embedded page file " + std::string(path) + " does not decompress");
     }

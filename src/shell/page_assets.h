@@ -11,10 +11,10 @@
 namespace quilvo::shell {
 
 struct EmbeddedFile {
-  std::string_view path;         // "/index.html": "/" and the path under web/, case as on disk
-  const unsigned char* brotli;   // one brotli stream
+  std::string_view path;        // "/index.html": "/" and the path under web/, case as on disk
+  const unsigned char* brotli;  // one brotli stream
   std::size_t brotli_size;
-  std::size_t size;              // bytes once decompressed
+  std::size_t size;  // bytes once decompressed
 };
 
 // The generated table, sorted by path. Never empty in a built program.

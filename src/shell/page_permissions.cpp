@@ -17,7 +17,7 @@ constexpr std::array<std::pair<ShellCommand, std::string_view>, 7> kGranted{{
 }};
 
 constexpr std::array<std::string_view, 12> kShellPrefixes{
-    "clipboard_", "dialog_", "window_", "webview_", "event_", "app_",
+    "clipboard_", "dialog_", "window_", "webview_", "event_",     "app_",
     "menu_",      "tray_",   "path_",   "image_",   "resources_", "plugin:",
 };
 
@@ -48,12 +48,8 @@ CallDecision decide_call(std::string_view page_uri, std::string_view command) {
   return {CallRoute::Application, std::nullopt};
 }
 
-std::string not_allowed_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed";
-}
+std::string not_allowed_text(std::string_view command) { return "Command " + std::string(command) + " not allowed"; }
 
-std::string not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 }  // namespace quilvo::shell

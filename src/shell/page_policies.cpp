@@ -26,9 +26,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         }
         return;
       }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return;
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return;
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
         // Something the view cannot show would become a download of the view's own: refuse it.
         if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
@@ -52,12 +50,18 @@ gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpo
 
 bool is_editing_action(WebKitContextMenuAction action) {
   static constexpr std::array kEditing{
-      WEBKIT_CONTEXT_MENU_ACTION_CUT,           WEBKIT_CONTEXT_MENU_ACTION_COPY,
-      WEBKIT_CONTEXT_MENU_ACTION_PASTE,         WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
-      WEBKIT_CONTEXT_MENU_ACTION_DELETE,        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
-      WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
-      WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
-      WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,
+      WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+      WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+      WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+      WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+      WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+      WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+      WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+      WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
       WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,  // present only when developer tools are on
   };
   for (WebKitContextMenuAction allowed : kEditing) {
@@ -76,8 +80,8 @@ gboolean filter_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitT
     for (GList* it = items; it; it = it->next) {
       auto* item = static_cast<WebKitContextMenuItem*>(it->data);
       const bool separator = webkit_context_menu_item_is_separator(item);
-      const bool keep = separator ? !last_was_separator
-                                  : is_editing_action(webkit_context_menu_item_get_stock_action(item));
+      const bool keep =
+          separator ? !last_was_separator : is_editing_action(webkit_context_menu_item_get_stock_action(item));
       if (keep) {
         last_was_separator = separator;
         kept_any = kept_any || !separator;
@@ -122,8 +126,9 @@ void install_page_policies(WebKitWebView* view) {
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(filter_context_menu), nullptr);
-  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(reload_after_crash), new CrashReloads(),
-                        [](gpointer data, GClosure*) { delete static_cast<CrashReloads*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      view, "web-process-terminated", G_CALLBACK(reload_after_crash), new CrashReloads(),
+      [](gpointer data, GClosure*) { delete static_cast<CrashReloads*>(data); }, GConnectFlags{});
 }
 
 }  // namespace quilvo::shell

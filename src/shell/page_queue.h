@@ -42,10 +42,10 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   PageQueue() = default;
   static int drain(void* self);  // a GSourceFunc
 
-  std::mutex mu_;                          // guards pending_ and scheduled_
+  std::mutex mu_;  // guards pending_ and scheduled_
   std::vector<PageMessage> pending_;
-  std::shared_ptr<PageQueue> scheduled_;   // set while a wake-up is pending: keeps the queue alive
-  Consumer consumer_;                  // main thread only
+  std::shared_ptr<PageQueue> scheduled_;  // set while a wake-up is pending: keeps the queue alive
+  Consumer consumer_;                     // main thread only
 };
 
 // The EventSink the backend gets: every emit becomes one Event message, in emit order.

@@ -1,7 +1,7 @@
 // The process's life once the display is open: the window, the signals that mean "close", the set-up
 // hook, the main loop, and the end.
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdio>
@@ -33,9 +33,10 @@ void require_display(int& argc, char**& argv) {
   g_set_prgname(kProgramName);
   g_set_application_name(kWindowTitle);
   if (!gtk_init_check(&argc, &argv)) {
-    std::fputs("Quilvo Download Manager: no graphical display is available (DISPLAY or WAYLAND_DISPLAY); "
-               "the window cannot open\n",
-               stderr);
+    std::fputs(
+        "Quilvo Download Manager: no graphical display is available (DISPLAY or WAYLAND_DISPLAY); "
+        "the window cannot open\n",
+        stderr);
     std::fflush(nullptr);
     _Exit(101);
   }

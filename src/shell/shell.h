@@ -19,7 +19,7 @@ namespace quilvo::shell {
 
 inline constexpr const char* kProgramName = "quilvo-download-manager";  // also WebKit's data folder name
 inline constexpr const char* kWindowTitle = "Quilvo Download Manager";
-inline constexpr int kWindowWidth = 1120;   // inner size at creation
+inline constexpr int kWindowWidth = 1120;  // inner size at creation
 inline constexpr int kWindowHeight = 780;
 inline constexpr int kMinWindowWidth = 820;
 inline constexpr int kMinWindowHeight = 560;

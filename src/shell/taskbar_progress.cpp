@@ -45,8 +45,9 @@ GDBusConnection* TaskbarProgress::session_bus() {
   // Only a bus that is already there: without one GLib would try to start a bus of its own.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const bool have_bus = (address && *address) ||
-                        (runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  const bool have_bus =
+      (address && *address) ||
+      (runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
   if (have_bus) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return bus_;
 }

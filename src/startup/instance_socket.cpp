@@ -63,7 +63,7 @@ bool valid_token(std::string_view token) {
 
 Result<Fd> listen_for_later_starts(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kInstanceSocketFileName;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Error{path.string() + " exists and is not a socket"};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{errno_text(errno)};
@@ -144,7 +144,8 @@ AskOutcome ask_running_copy_to_show(const std::filesystem::path& data_dir, std::
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string answer;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return AskOutcome::NoAnswer;
     pollfd readable{connection.get(), POLLIN, 0};
     const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));

@@ -143,7 +143,7 @@ void on_segv(int signal_number, siginfo_t* info, void*) {
   // The system's own end: back to the default action, and the signal raised again. It is blocked
   // while this handler runs, so it is taken the moment the handler returns, before the faulting
   // instruction would run again.
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   ::sigaction(signal_number, &fallback, nullptr);
@@ -166,12 +166,12 @@ void* start_covered_thread(void* data) {
 }  // namespace
 
 OverflowReporter install_stack_overflow_reporter() noexcept {
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(SIGSEGV, nullptr, &current) != 0) return OverflowReporter::HandlerAlreadySet;
   const bool has_handler = (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
   if (has_handler) return OverflowReporter::HandlerAlreadySet;
   cover_this_thread();
-  struct sigaction report{};
+  struct sigaction report {};
   report.sa_sigaction = &on_segv;
   report.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&report.sa_mask);
@@ -185,8 +185,8 @@ OverflowReporter install_stack_overflow_reporter() noexcept {
 // Every thread of the process starts here: libstdc++'s std::thread, libcurl, GLib and WebKit all
 // call pthread_create, and the program's own definition comes before the C library's. Until the
 // reporter is installed it only passes the call on.
-extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
-                              void* (*fn)(void*), void* __restrict arg) noexcept {
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr, void* (*fn)(void*),
+                              void* __restrict arg) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create system_create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (system_create == nullptr) return EAGAIN;

@@ -74,8 +74,9 @@ class Application {
 // global limiter at the settings' rate; the history (load_history, which rebuilds and writes
 // "history.json" when it is missing or refused); the manager with the file-backed persistence; and
 // two background jobs: the restore followed by the auto-resume, and the import of completed
-// sidecars (both take the records a rebuild has read rather than reading them again). Returns without waiting for the jobs. Blocks on the settings and history reads (and a
-// rebuild). Never fails: a job that cannot be started leaves its downloads on disk for the next start.
+// sidecars (both take the records a rebuild has read rather than reading them again). Returns without waiting for the
+// jobs. Blocks on the settings and history reads (and a rebuild). Never fails: a job that cannot be started leaves its
+// downloads on disk for the next start.
 std::unique_ptr<Application> start_application(StartupOptions options = {});
 
 }  // namespace quilvo

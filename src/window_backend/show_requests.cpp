@@ -67,13 +67,11 @@ class ShowRequests {
   // False once the asker is done with (its watch then ends by returning G_SOURCE_REMOVE).
   bool read(Asker& asker) {
     switch (asker.request.read_from(asker.connection)) {
-      case ShowRequest::Progress::NeedMore:
-        return true;
+      case ShowRequest::Progress::NeedMore: return true;
       case ShowRequest::Progress::Complete:
         if (present_(asker.request.startup_token())) answer_shown(asker.connection);
         break;
-      case ShowRequest::Progress::Broken:
-        break;
+      case ShowRequest::Progress::Broken: break;
     }
     asker.watch = 0;
     drop(&asker);

@@ -66,7 +66,8 @@ class Commands {
     o.data_dir = home / ".quilvo-downloads";
     o.settings = std::move(settings);
     o.list_interfaces = [] {
-      return std::vector<NetInterface>{{"eth0", {"192.0.2.7", "fe80::1"}, "0A:1B:2C:3D:4E:5F"}, {"wg0", {}, std::nullopt}};
+      return std::vector<NetInterface>{{"eth0", {"192.0.2.7", "fe80::1"}, "0A:1B:2C:3D:4E:5F"},
+                                       {"wg0", {}, std::nullopt}};
     };
     return o;
   }
@@ -110,13 +111,17 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
       {"pause_download", "not json", missing("id", "pause_download")},
       {"pause_download", R"(["x"])", missing("id", "pause_download")},
       {"pause_download", "", missing("id", "pause_download")},
-      {"pause_download", R"({"id":5})", invalid("id", "pause_download", "invalid type: integer `5`, expected a string")},
+      {"pause_download", R"({"id":5})",
+       invalid("id", "pause_download", "invalid type: integer `5`, expected a string")},
       {"resume_download", R"({"id":null})", invalid("id", "resume_download", "invalid type: null, expected a string")},
       {"cancel_download", R"({"id":true})",
        invalid("id", "cancel_download", "invalid type: boolean `true`, expected a string")},
-      {"remove_download", R"({"id":["x"]})", invalid("id", "remove_download", "invalid type: sequence, expected a string")},
-      {"rehash_download", R"({"id":{"x":1}})", invalid("id", "rehash_download", "invalid type: map, expected a string")},
-      {"reveal_in_finder", R"({"id":-3})", invalid("id", "reveal_in_finder", "invalid type: integer `-3`, expected a string")},
+      {"remove_download", R"({"id":["x"]})",
+       invalid("id", "remove_download", "invalid type: sequence, expected a string")},
+      {"rehash_download", R"({"id":{"x":1}})",
+       invalid("id", "rehash_download", "invalid type: map, expected a string")},
+      {"reveal_in_finder", R"({"id":-3})",
+       invalid("id", "reveal_in_finder", "invalid type: integer `-3`, expected a string")},
       {"remove_history", R"({"id":2.5})",
        invalid("id", "remove_history", "invalid type: floating point `2.5`, expected a string")},
       {"redownload", "{}", missing("id", "redownload")},
@@ -132,7 +137,8 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
        invalid("interfaces", "set_download_interfaces", "invalid type: integer `7`, expected a string")},
       {"compare_files", R"({"b":"y"})", missing("a", "compare_files")},
       {"compare_files", R"({"a":"x"})", missing("b", "compare_files")},
-      {"compare_files", R"({"a":1,"b":2})", invalid("a", "compare_files", "invalid type: integer `1`, expected a string")},
+      {"compare_files", R"({"a":1,"b":2})",
+       invalid("a", "compare_files", "invalid type: integer `1`, expected a string")},
       // The request record of start_download.
       {"start_download", "{}", missing("meta", "start_download")},
       {"start_download", "[]", missing("meta", "start_download")},
@@ -141,7 +147,8 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
       {"start_download", R"({"meta":"http://x"})",
        meta_error("invalid type: string \"http://x\", expected struct NewDownloadMeta")},
       {"start_download", R"({"meta":{}})", meta_error("missing field `url`")},
-      {"start_download", R"({"meta":[]})", meta_error("invalid length 0, expected struct NewDownloadMeta with 9 elements")},
+      {"start_download", R"({"meta":[]})",
+       meta_error("invalid length 0, expected struct NewDownloadMeta with 9 elements")},
       {"start_download", R"({"meta":)" + ten + "}", meta_error("invalid length 10, expected fewer elements in array")},
       {"start_download", R"({"meta":[5]})", meta_error("invalid type: integer `5`, expected a string")},
       {"start_download", R"({"meta":{"url":5}})", meta_error("invalid type: integer `5`, expected a string")},
@@ -157,11 +164,14 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
        meta_error("invalid type: floating point `1.5`, expected u64")},
       {"start_download", R"({"meta":{"url":"x","max_speed_kbps":-2}})",
        meta_error("invalid value: integer `-2`, expected u64")},
-      {"start_download", R"({"meta":{"url":"x","interfaces":null}})", meta_error("invalid type: null, expected a sequence")},
-      {"start_download", R"({"meta":{"url":"x","interfaces":{}}})", meta_error("invalid type: map, expected a sequence")},
+      {"start_download", R"({"meta":{"url":"x","interfaces":null}})",
+       meta_error("invalid type: null, expected a sequence")},
+      {"start_download", R"({"meta":{"url":"x","interfaces":{}}})",
+       meta_error("invalid type: map, expected a sequence")},
       {"start_download", R"({"meta":{"url":"x","interfaces":["a",false]}})",
        meta_error("invalid type: boolean `false`, expected a string")},
-      {"start_download", R"({"meta":{"url":"x","filename":[]}})", meta_error("invalid type: sequence, expected a string")},
+      {"start_download", R"({"meta":{"url":"x","filename":[]}})",
+       meta_error("invalid type: sequence, expected a string")},
       // The first wrong member in key order is the one reported, before a missing `url`.
       {"start_download", R"({"meta":{"url":5,"segments":"x"}})",
        meta_error("invalid type: string \"x\", expected usize")},
@@ -183,7 +193,8 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
        invalid("settings", "set_settings", "invalid type: null, expected a boolean")},
       {"set_settings", R"({"settings":true})",
        invalid("settings", "set_settings", "invalid type: boolean `true`, expected struct AppSettings")},
-      {"set_proxy", R"({"config":5})", invalid("config", "set_proxy", "invalid type: integer `5`, expected struct ProxyConfig")},
+      {"set_proxy", R"({"config":5})",
+       invalid("config", "set_proxy", "invalid type: integer `5`, expected struct ProxyConfig")},
       {"set_proxy", R"({"config":[true,"http","h"]})",
        invalid("config", "set_proxy", "invalid length 3, expected struct ProxyConfig with 6 elements")},
       {"set_proxy", R"({"config":{"enabled":true,"scheme":"http","host":"h","port":65536}})",
@@ -221,7 +232,8 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
       {"list_interfaces", "garbage",
        R"(ok:[{"name":"eth0","ips":["192.0.2.7","fe80::1"],"mac":"0A:1B:2C:3D:4E:5F"},{"name":"wg0","ips":[],"mac":null}])"},
   };
-  for (const auto& k : cases) EXPECT_EQ(c.call(k.command, k.args), k.answer) << k.command << " " << k.args.substr(0, 200);
+  for (const auto& k : cases)
+    EXPECT_EQ(c.call(k.command, k.args), k.answer) << k.command << " " << k.args.substr(0, 200);
   // None of the refused calls registered a download or left a file behind.
   EXPECT_TRUE(c.manager().list_tasks().empty());
   EXPECT_FALSE(fs::exists(c.settings_file()));
@@ -249,24 +261,26 @@ TEST(CommandDispatch, StateSnapshotListsDownloadsNewestFirstWithProxyAndSettings
   const std::string settings =
       R"("settings":{"max_connections":6,"max_speed_kbps":250,"interface":"eth0","resume_on_start":false,"max_auto_resume":3})";
   const std::string dir = nlohmann::json(c.default_dir()).dump();
-  EXPECT_EQ(c.call("get_state", "[]"), R"(ok:{"downloads":[],"proxy":null,)" + settings + R"(,"default_dir":)" + dir + "}");
+  EXPECT_EQ(c.call("get_state", "[]"),
+            R"(ok:{"downloads":[],"proxy":null,)" + settings + R"(,"default_dir":)" + dir + "}");
 
-  std::vector<std::shared_ptr<DownloadTask>> tasks = {bare_task("a", 100, c.home().path()),
-                                                      bare_task("b", 300, c.home().path()),
-                                                      bare_task("c", 200, c.home().path())};
+  std::vector<std::shared_ptr<DownloadTask>> tasks = {
+      bare_task("a", 100, c.home().path()), bare_task("b", 300, c.home().path()), bare_task("c", 200, c.home().path())};
   for (const auto& t : tasks) c.manager().insert_task(t);
   tasks[2]->settle_state(DownloadState::Failed);
-  ASSERT_EQ(c.call("set_proxy", R"({"config":{"enabled":true,"scheme":"socks5","host":" h ","port":1080,"username":"u"}})"),
-            "ok:null");
+  ASSERT_EQ(
+      c.call("set_proxy", R"({"config":{"enabled":true,"scheme":"socks5","host":" h ","port":1080,"username":"u"}})"),
+      "ok:null");
   std::string downloads;
   for (int i : {1, 2, 0}) {
     if (!downloads.empty()) downloads += ',';
     write_download_info_json(snapshot_download(*tasks[i]), downloads);
   }
-  EXPECT_EQ(c.call("get_state"),
-            R"(ok:{"downloads":[)" + downloads +
-                R"(],"proxy":{"enabled":true,"scheme":"socks5","host":" h ","port":1080,"username":"u","password":null},)" +
-                settings + R"(,"default_dir":)" + dir + "}");
+  EXPECT_EQ(
+      c.call("get_state"),
+      R"(ok:{"downloads":[)" + downloads +
+          R"(],"proxy":{"enabled":true,"scheme":"socks5","host":" h ","port":1080,"username":"u","password":null},)" +
+          settings + R"(,"default_dir":)" + dir + "}");
 
   // A refused configuration leaves the one in force; a disabled one is stored as sent.
   EXPECT_EQ(c.call("set_proxy", R"({"config":{"enabled":true,"scheme":"http","host":"h","port":0}})"),
@@ -274,7 +288,8 @@ TEST(CommandDispatch, StateSnapshotListsDownloadsNewestFirstWithProxyAndSettings
   EXPECT_EQ(c.manager().proxy()->host, " h ");
   EXPECT_EQ(c.call("set_proxy", R"({"config":[false,"gopher","",0]})"), "ok:null");
   EXPECT_EQ(nlohmann::json::parse(c.call("get_state").substr(3))["proxy"],
-            nlohmann::json::parse(R"({"enabled":false,"scheme":"gopher","host":"","port":0,"username":null,"password":null})"));
+            nlohmann::json::parse(
+                R"({"enabled":false,"scheme":"gopher","host":"","port":0,"username":null,"password":null})"));
 }
 
 // `created_at` counts whole seconds: downloads added within one second keep the order they were

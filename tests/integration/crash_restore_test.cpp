@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloader/part_files.h"
@@ -211,7 +211,7 @@ TEST(CrashRestore, KilledAtAnyMomentComesBackPausedAndCompletesByteIdentical) {
          EXPECT_EQ(parts.back(), last_length);
          EXPECT_EQ(parts.front(), kSize - last_length);
          EXPECT_FALSE(fs::exists(a.dest));  // part 0 becomes the destination only once it is whole
-         host.kill();  // while its read is still held
+         host.kill();                       // while its read is still held
          return true;
        }},
   };

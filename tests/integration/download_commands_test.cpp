@@ -11,8 +11,8 @@
 #include "commands/download_commands.h"
 #include "commands/part_merge.h"
 #include "downloader/add_download.h"
-#include "downloader/file_ops.h"
 #include "downloader/file_naming.h"
+#include "downloader/file_ops.h"
 #include "downloader/part_files.h"
 #include "persistence/file_persistence.h"
 #include "persistence/task_records.h"
@@ -23,10 +23,10 @@
 namespace quilvo {
 namespace {
 
-using testing::HttpTestServer;
 using testing::download_files;
-using testing::RecordingEventSink;
+using testing::HttpTestServer;
 using testing::read_file;
+using testing::RecordingEventSink;
 using testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -227,18 +227,10 @@ TEST_F(Commands, EachCommandAnswersByTheStateItFinds) {
     auto task = stopped_task(row.state);
     Result<Unit> r = Unit{};
     switch (row.cmd) {
-      case Cmd::Pause:
-        r = pause_download(manager(), task->id);
-        break;
-      case Cmd::Cancel:
-        r = cancel_download(manager(), task->id);
-        break;
-      case Cmd::Interfaces:
-        r = set_download_interfaces(manager(), task->id, {"wlan0"});
-        break;
-      case Cmd::Remove:
-        r = remove_download(manager(), task->id);
-        break;
+      case Cmd::Pause: r = pause_download(manager(), task->id); break;
+      case Cmd::Cancel: r = cancel_download(manager(), task->id); break;
+      case Cmd::Interfaces: r = set_download_interfaces(manager(), task->id, {"wlan0"}); break;
+      case Cmd::Remove: r = remove_download(manager(), task->id); break;
     }
     const std::string where = std::string(state_name(row.state)) + " row " + std::to_string(&row - rows.data());
     EXPECT_EQ(answer(r), row.answer) << where;
@@ -418,8 +410,8 @@ TEST_F(Commands, RemovalDeletesExactlyTheFilesOfItsState) {
     DownloadState state;
     bool keeps_file;
   };
-  for (const Row row : {Row{DownloadState::Completed, true}, Row{DownloadState::Failed, false},
-                        Row{DownloadState::Cancelled, false}}) {
+  for (const Row row :
+       {Row{DownloadState::Completed, true}, Row{DownloadState::Failed, false}, Row{DownloadState::Cancelled, false}}) {
     auto task = stopped_task(row.state, "http://127.0.0.1:9/f.bin", 8);
     const PartFiles parts{task->dest_path, task->filename, 8};
     TempDir unused;
@@ -456,12 +448,8 @@ TEST_F(Commands, NothingOfADestinationAnotherDownloadHasIsDeleted) {
     const PartFiles parts{finished->dest_path, finished->filename, 2};
     unused.write(parts.path(1), "part");
     switch (act) {
-      case Act::Remove:
-        EXPECT_TRUE(remove_download(manager(), second->id).ok()) << where;
-        break;
-      case Act::Clear:
-        EXPECT_EQ(clear_finished(manager()), 2u) << where;
-        break;
+      case Act::Remove: EXPECT_TRUE(remove_download(manager(), second->id).ok()) << where; break;
+      case Act::Clear: EXPECT_EQ(clear_finished(manager()), 2u) << where; break;
       case Act::Cancel:
         EXPECT_TRUE(cancel_download(manager(), second->id).ok()) << where;
         save_all_blocking(manager());  // a cancelled download's exit save deletes its records
@@ -541,8 +529,7 @@ void write_part(const PartFiles& parts, std::uint64_t i, std::uint64_t offset, s
 }
 
 TEST(PartMerge, PlansThePartsAsTheParallelTransferDoes) {
-  EXPECT_EQ(planned_part_lengths(10 * kMiB + 3, 4),
-            (std::vector<std::uint64_t>{2621440, 2621440, 2621440, 2621443}));
+  EXPECT_EQ(planned_part_lengths(10 * kMiB + 3, 4), (std::vector<std::uint64_t>{2621440, 2621440, 2621440, 2621443}));
   EXPECT_EQ(planned_part_lengths(3 * kMiB, 8), (std::vector<std::uint64_t>(3, kMiB)));
   EXPECT_TRUE(planned_part_lengths(kMiB - 1, 8).empty());
 }
@@ -551,8 +538,8 @@ TEST(PartMerge, FoldsTheLeadingWholePartsAndTheFirstPartialOne) {
   // Four planned parts of 1 MiB; `lengths` says how much of each is on disk (none: missing).
   struct Row {
     std::vector<std::optional<std::uint64_t>> lengths;
-    std::uint64_t merged;                // destination length after
-    std::vector<bool> parts_after;       // which part files are still there
+    std::uint64_t merged;           // destination length after
+    std::vector<bool> parts_after;  // which part files are still there
   };
   const std::uint64_t h = kMiB / 2;
   const std::vector<Row> rows = {
@@ -574,7 +561,8 @@ TEST(PartMerge, FoldsTheLeadingWholePartsAndTheFirstPartialOne) {
     merge_leading_parts(dest, "d.bin", 5, 4 * kMiB);
     const std::string where = "row " + std::to_string(&row - rows.data());
     EXPECT_EQ(read_file(dest), testing::expected_bytes(0, row.merged)) << where;
-    for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(on_disk(parts.path(i)), row.parts_after[i]) << where << " part " << i;
+    for (std::uint64_t i = 0; i < 4; ++i)
+      EXPECT_EQ(on_disk(parts.path(i)), row.parts_after[i]) << where << " part " << i;
     EXPECT_FALSE(on_disk(parts.path(4))) << where;
   }
 }
@@ -585,7 +573,8 @@ TEST(PartMerge, ACopyThatFailsPartWayKeepsWholeBytesAndTheRestOfTheParts) {
   const PartFiles parts{dest, "d.bin", 3};
   for (std::uint64_t i = 0; i < 3; ++i) write_part(parts, i, i * kMiB, kMiB);
   // Writes past 1.5 MiB fail for this process: the copy of part 1 stops in its middle.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};

@@ -54,9 +54,9 @@ TEST(EngineHttp, CompletesIntoAFolderOfItsOwnWithDigestRecordsAndEvents) {
   // Records: saved at registration, then the sidecar, the state file rule and the history at the end.
   std::vector<std::string> calls;
   for (auto& c : eng.persistence().calls()) calls.push_back(c.what + ":" + c.state);
-  EXPECT_EQ(calls, (std::vector<std::string>{"save_task_state:queued", "append_history:queued",
-                                             "save_sidecar:completed", "save_task_state:completed",
-                                             "append_history:completed"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"save_task_state:queued", "append_history:queued", "save_sidecar:completed",
+                                      "save_task_state:completed", "append_history:completed"}));
 
   // The same name again gets a numbered folder; the released key and the folder on disk both count.
   const std::string id2 = eng.add(server.url("/files/data.bin?size=10"));
@@ -82,6 +82,7 @@ TEST(EngineHttp, AddressAndRequestRulesAsOneTable) {
     std::uint64_t want_segments, want_connections;
     std::optional<std::uint64_t> want_max_connections;
     std::vector<std::string> want_ifaces;
+    // clang-format off
   } cases[] = {
       {"  " + dead + "a%20b.txt?q=1 ", 0, std::nullopt, {}, std::nullopt, std::nullopt, dead + "a%20b.txt?q=1",
        "a b.txt", 1, 1, std::nullopt, {"wlan9"}},
@@ -98,6 +99,7 @@ TEST(EngineHttp, AddressAndRequestRulesAsOneTable) {
       {"127.0.0.1:9/", 2, std::nullopt, {}, std::nullopt, std::nullopt, "https://127.0.0.1:9/", "127.0.0.1_9", 2, 2,
        std::nullopt, {"wlan9"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     NewDownloadMeta m;
     m.url = c.url;
@@ -334,6 +336,7 @@ TEST(EngineHttp, FailuresCarryTheirTexts) {
     std::optional<std::string> expected_sha;
     std::string state;
     std::string error_prefix;
+    // clang-format off
   } cases[] = {
       {server.url("/a.bin?status=404"), {}, "failed", "el servidor respondió con HTTP 404"},
       {server.url("/b.bin?status=503"), {}, "failed", "el servidor respondió con HTTP 503"},
@@ -355,6 +358,7 @@ TEST(EngineHttp, FailuresCarryTheirTexts) {
          return u;
        }() + " ", "completed", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     NewDownloadMeta m;
     m.url = c.url;

@@ -39,9 +39,8 @@ TEST(FailedSaves, EachIsToldOnStandardErrorWithTheSystemsReason) {
   const fs::path data = home / ".quilvo-downloads";
   fs::create_directories(data);
   // A mount namespace of the host's own, where the data folder is mounted again read-only.
-  ChildProcess host({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
-                     "/bin/sh", "-c", "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\"", "sh", data.string(),
-                     QUILVO_TEST_HOST},
+  ChildProcess host({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--propagation", "private", "/bin/sh",
+                     "-c", "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\"", "sh", data.string(), QUILVO_TEST_HOST},
                     {{"HOME", home.path().string()}});
   ASSERT_TRUE(host.wait_for_line("ready", 30s)) << host.stderr_text();
   host.write_stdin("a add " + server.url("/files/s.bin?size=100000") + " 1 1\n");
@@ -54,8 +53,10 @@ TEST(FailedSaves, EachIsToldOnStandardErrorWithTheSystemsReason) {
   ASSERT_EQ(host.wait(30s), 0);
 
   const std::string reason = ": Read-only file system (os error 30)";
-  const std::string history = "Quilvo Download Manager: no se pudo guardar " + (data / "history.json").string() + reason;
-  const std::string task_state = "Quilvo Download Manager: no se pudo guardar " + (data / (id + ".json")).string() + reason;
+  const std::string history =
+      "Quilvo Download Manager: no se pudo guardar " + (data / "history.json").string() + reason;
+  const std::string task_state =
+      "Quilvo Download Manager: no se pudo guardar " + (data / (id + ".json")).string() + reason;
   const auto lines = lines_of(host.stderr_text());
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), (std::set<std::string>{history, task_state}))
       << host.stderr_text();

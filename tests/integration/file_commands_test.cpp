@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <chrono>
-#include <cstdlib>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,10 +30,10 @@
 #include "persistence/task_records.h"
 #include "support/app_fixture.h"
 #include "support/child_process.h"
-#include "support/open_gate.h"
 #include "support/content.h"
 #include "support/engine_fixture.h"
 #include "support/http_test_server.h"
+#include "support/open_gate.h"
 #include "support/saved_records.h"
 
 namespace quilvo {
@@ -217,8 +217,14 @@ TEST(RehashDownload, RefusesActiveDownloadsAndFilesThatAreGone) {
     std::string id;
     std::string error;
   } cases[] = {
-      {"nope", "descarga no encontrada"}, {running, kActive},  {"queued", kActive},   {gone, kUnreadable},
-      {paused, kUnreadable},              {fifo, kNotAFile},   {device, kNotAFile},  {folder, kNotAFile},
+      {"nope", "descarga no encontrada"},
+      {running, kActive},
+      {"queued", kActive},
+      {gone, kUnreadable},
+      {paused, kUnreadable},
+      {fifo, kNotAFile},
+      {device, kNotAFile},
+      {folder, kNotAFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -309,8 +315,7 @@ TEST(RehashDownload, RevivesOnlyTheFailureItWasAskedAbout) {
     ASSERT_TRUE(resume_task(f.manager(), id).ok());
     if (c.state_after == "running")
       ASSERT_TRUE(eventually([&] { return task->get_state() == DownloadState::Running; }));
-    else
-      ASSERT_TRUE(testing::wait_run_end(*task, 30s));
+    else ASSERT_TRUE(testing::wait_run_end(*task, 30s));
 
     auto r = rehash.finish();
     ASSERT_TRUE(r && r->ok());
@@ -372,7 +377,8 @@ class OpenerStub {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{report_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -558,8 +564,8 @@ TEST(CompareFiles, APathFlippingBetweenAFileAndAFifoNeverHoldsItUp) {
   int files = 0;
   int fifos = 0;
   for (int i = 0; i < 5000 && (files < 50 || fifos < 50); ++i) {
-    const auto answer = returned_within<Result<CompareResult>>(
-        10s, "compare_files on a flipping path", [&] { return compare_files(flipping.string(), other); });
+    const auto answer = returned_within<Result<CompareResult>>(10s, "compare_files on a flipping path",
+                                                               [&] { return compare_files(flipping.string(), other); });
     if (answer.ok()) {
       ++files;
       EXPECT_EQ(answer->a_size, 1u);

@@ -35,7 +35,7 @@ struct FtpRun {
 };
 
 FtpRun run_ftp(const std::string& url, const std::filesystem::path& dest, std::uint64_t rate = 0,
-            const TlsTrust& trust = {}) {
+               const TlsTrust& trust = {}) {
   TransferProgress progress;
   SpeedLimiter limiter(rate);
   FtpRun r;
@@ -113,7 +113,8 @@ TEST_F(FtpTest, PlainDownloadsAreByteIdenticalWithLoginAndAnonymously) {
   EXPECT_EQ(count_prefix(cmds, "SIZE /big.bin"), 2u);
   EXPECT_EQ(count_prefix(cmds, "REST"), 0u);
   // Anonymous gets an empty password.
-  const auto pass = std::find_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
+  const auto pass =
+      std::find_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
   ASSERT_NE(pass, cmds.end());
   EXPECT_TRUE(*pass == "PASS" || *pass == "PASS ") << *pass;
 }

@@ -144,8 +144,8 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
     // arguments nest far deeper than any reader of the program goes.
     for (const std::string& line :
          {std::string("not json"), std::string("[1]"), std::string(R"({"id":"1","cmd":"get_state"})"),
-          std::string(R"({"id":1.5,"cmd":"get_state"})"), std::string(R"({"id":2})"), std::string(R"({"id":3,"cmd":5})"),
-          R"({"id":4,"cmd":"get_state","args":)" + nested(100000) + "}"})
+          std::string(R"({"id":1.5,"cmd":"get_state"})"), std::string(R"({"id":2})"),
+          std::string(R"({"id":3,"cmd":5})"), R"({"id":4,"cmd":"get_state","args":)" + nested(100000) + "}"})
       host.send(line);
     // Ids of our own above the fresh ones of post(), which never reach them here.
     host.send(R"({"id":1009,"cmd":"get_state"})");  // a marker: every refusal before it is written by now
@@ -169,14 +169,16 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
     host.send(R"({"id":-4,"cmd":"Get_State"})");
     EXPECT_EQ(host.answer(-4), json::parse(R"({"id":-4,"err":"Command Get_State not found"})"));
     host.send(R"({"id":1005,"cmd":"pause_download","args":{"ID":"x"}})");
-    EXPECT_EQ(host.answer(1005)["err"], "invalid args `id` for command `pause_download`: command pause_download missing required key id");
+    EXPECT_EQ(host.answer(1005)["err"],
+              "invalid args `id` for command `pause_download`: command pause_download missing required key id");
     EXPECT_EQ(host.ok("get_state")["downloads"], json::array());
     EXPECT_EQ(host.ok("set_settings", json{{"settings", {{"max_connections", 0}, {"max_speed_kbps", 0}}}}), json());
 
     quick = started_id(host.ok("start_download", json{{"meta", {{"url", quick_url}, {"segments", 2}}}}));
     slow = started_id(host.ok("start_download", json{{"meta", {{"url", slow_url}, {"segments", 1}}}}));
     EXPECT_EQ(host.event_in(quick, "completed")["received"], 300000);
-    EXPECT_GT(host.event(slow, [](const json& p) { return p["state"] == "running" && p["received"] > 0; })["received"], 0);
+    EXPECT_GT(host.event(slow, [](const json& p) { return p["state"] == "running" && p["received"] > 0; })["received"],
+              0);
 
     // Many requests at once: every one answered once, every line whole.
     const long first = host.post("get_state");
@@ -196,7 +198,8 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
   const auto saved = testing::saved_record_at(task_state_path(home / ".quilvo-downloads", slow));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->state, "paused");
-  EXPECT_NE(testing::read_file(home / ".quilvo-downloads" / "settings.json").find("\"max_connections\": 1,"), std::string::npos);
+  EXPECT_NE(testing::read_file(home / ".quilvo-downloads" / "settings.json").find("\"max_connections\": 1,"),
+            std::string::npos);
   {
     Host host(home.path());
     EXPECT_EQ(host.registered(quick)["state"], "completed");
@@ -230,7 +233,8 @@ TEST(HeadlessHost, PausesResumesCompletesAndRemembersADownload) {
     const auto done = host.event_in(id, "completed");
     EXPECT_EQ(done["received"], 2000000);
     EXPECT_EQ(testing::sha256_file(done["dest_path"].get<std::string>()), testing::expected_sha256(2000000, 5));
-    const auto history = host.until("get_history", [](const json& h) { return h.size() == 1 && h[0]["state"] == "completed"; });
+    const auto history =
+        host.until("get_history", [](const json& h) { return h.size() == 1 && h[0]["state"] == "completed"; });
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["id"], id);
     EXPECT_EQ(host.end_input(), 0);

@@ -151,8 +151,7 @@ TEST(HistoryCommands, RedownloadAsksForTheFolderTheDownloadWasMadeIn) {
     ASSERT_TRUE(id.ok()) << id.error();
     auto task = f.manager().find_task(*id);
     ASSERT_TRUE(task);
-    const fs::path expected =
-        c.expected.starts_with("~/") ? f.downloads() / c.expected.substr(2) : place / c.expected;
+    const fs::path expected = c.expected.starts_with("~/") ? f.downloads() / c.expected.substr(2) : place / c.expected;
     EXPECT_EQ(task->dest_path, expected);
     EXPECT_EQ(task->url, entries[i].url);
     EXPECT_EQ(task->filename, "x.bin");

@@ -17,8 +17,8 @@ namespace quilvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
 using testing::download_files;
+using testing::read_file;
 using testing::TempDir;
 
 // A record of an id of the program's form, named after `name`.
@@ -58,7 +58,7 @@ TEST(LoadHistory, FirstStartWritesAnEmptyHistoryInAPrivateFolder) {
   const auto data = dir / "home/.quilvo-downloads";
   EXPECT_TRUE(load_history(data, dir / "home/Downloads").empty());
   EXPECT_EQ(read_file(data / "history.json"), "[]");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((data / "history.json").c_str(), &st), 0);
@@ -81,7 +81,7 @@ TEST(LoadHistory, AReadableFileIsTakenAsWrittenAndLeftAlone) {
 // sidecar records, and written back.
 TEST(LoadHistory, RebuildsFromTheSavedRecords) {
   const char* const unusable[] = {
-      nullptr,  // missing
+      nullptr,                                                                                    // missing
       R"([{"id":"a","url":"u","filename":"f","dest_path":"/d/f","segments":1,"created_at":9}])",  // no state
       "\xEF\xBB\xBF[]",
       "[] []",
@@ -140,7 +140,7 @@ TEST(HistoryList, UpdatesInPlaceAndMirrorsEveryChangeInTheFile) {
   const auto before = testing::snapshot_tree(dir.path());
   EXPECT_FALSE(history.remove("none"));
   EXPECT_EQ(testing::snapshot_tree(dir.path()), before);  // not even rewritten
-  EXPECT_TRUE(history.remove("t"));  // every entry with the id
+  EXPECT_TRUE(history.remove("t"));                       // every entry with the id
   EXPECT_EQ(ids_and_states(history.entries()), (std::vector<std::string>{"old:completed", "n:completed"}));
   EXPECT_EQ(read_file(file), write_history_json(history.entries()));
   history.remove("old");

@@ -55,7 +55,8 @@ class ListedEngine {
       }
     }
     auto all = events_->updates_for(id);
-    ADD_FAILURE() << "download did not end " << state << "; last update: " << (all.empty() ? "none" : all.back().dump());
+    ADD_FAILURE() << "download did not end " << state
+                  << "; last update: " << (all.empty() ? "none" : all.back().dump());
     return nlohmann::json::object();
   }
 
@@ -65,7 +66,9 @@ class ListedEngine {
   std::unique_ptr<DownloadManager> manager_;
 };
 
-NetInterface iface(std::string name, std::string ip) { return NetInterface{std::move(name), {std::move(ip)}, std::nullopt}; }
+NetInterface iface(std::string name, std::string ip) {
+  return NetInterface{std::move(name), {std::move(ip)}, std::nullopt};
+}
 
 std::uint64_t speed_of(const nlohmann::json& list, const std::string& name) {
   for (const auto& e : list)
@@ -106,7 +109,8 @@ TEST(InterfaceBinding, TwoInterfacesShareTheSegmentsAndReportTheirSpeeds) {
   EXPECT_EQ(last["bound_ifaces"], nlohmann::json({"lo", "lo-b"}));
   {
     std::lock_guard lk(task->progress->mu);
-    EXPECT_EQ(task->progress->iface_bytes, (std::map<std::string, std::uint64_t>{{"lo", 4 * kMiB}, {"lo-b", 4 * kMiB}}));
+    EXPECT_EQ(task->progress->iface_bytes,
+              (std::map<std::string, std::uint64_t>{{"lo", 4 * kMiB}, {"lo-b", 4 * kMiB}}));
   }
 
   // Segment i starts on pair i mod 2; nothing failed, so it stays there.
@@ -138,9 +142,9 @@ TEST(InterfaceBinding, AnInterfaceThatFailedIsAvoidedByLaterSegments) {
   // Segment 1 starts on lo-b, whose three requests are refused: lo-b fails and the segment moves on
   // to lo-c. Segment 4 also starts on lo-b, which must now be skipped without a request (the
   // refusals are used up by then, so a request through lo-b would have been served).
-  const std::string id = eng.add(
-      server.url("/files/avoid.bin?size=6291456&seed=6&status=503&when_start=1048576&times=3"),
-      {"lo-a", "lo-b", "lo-c"}, 6, 1);
+  const std::string id =
+      eng.add(server.url("/files/avoid.bin?size=6291456&seed=6&status=503&when_start=1048576&times=3"),
+              {"lo-a", "lo-b", "lo-c"}, 6, 1);
   const auto last = eng.wait_end(id, "completed");
   auto task = eng.manager().find_task(id);
   ASSERT_TRUE(task);
@@ -159,7 +163,8 @@ TEST(InterfaceBinding, AnInterfaceThatFailedIsAvoidedByLaterSegments) {
                       seg(3, "127.0.0.2", "206"), seg(4, "127.0.0.4", "206"), seg(5, "127.0.0.4", "206")}));
   {
     std::lock_guard lk(task->progress->mu);
-    EXPECT_EQ(task->progress->iface_bytes, (std::map<std::string, std::uint64_t>{{"lo-a", 2 * kMiB}, {"lo-c", 4 * kMiB}}));
+    EXPECT_EQ(task->progress->iface_bytes,
+              (std::map<std::string, std::uint64_t>{{"lo-a", 2 * kMiB}, {"lo-c", 4 * kMiB}}));
   }
   EXPECT_EQ(speed_of(last["iface_avg_speeds"], "lo-b"), 0u);
 }

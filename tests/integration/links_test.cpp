@@ -161,6 +161,7 @@ TEST(Links, TheImportTakesNoRecordWhoseDestinationIsALink) {
     std::function<fs::path()> plant;  // gives the record's destination
     bool imported;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"destination linked out of the folder", [&] {
          plant_link(downloads / "s/victim.txt", outside);
@@ -181,6 +182,7 @@ TEST(Links, TheImportTakesNoRecordWhoseDestinationIsALink) {
        }, true},
       {"missing file", [&] { return downloads / "m/m.txt"; }, true},
   };
+  // clang-format on
   std::vector<std::string> expected;
   std::vector<std::pair<std::string, const char*>> ids;
   for (const auto& row : rows) {

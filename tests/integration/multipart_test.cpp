@@ -1,7 +1,7 @@
 // Multi-part HTTP(S) transfers: planning, parallel segments, resume, retries, fallback and the join.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,7 +38,8 @@ struct Range {
 std::vector<Range> planned(std::uint64_t total, std::uint64_t parts) {
   std::vector<Range> out;
   const std::uint64_t chunk = total / parts;
-  for (std::uint64_t i = 0; i < parts; ++i) out.push_back({chunk * i, i + 1 == parts ? total - 1 : chunk * (i + 1) - 1});
+  for (std::uint64_t i = 0; i < parts; ++i)
+    out.push_back({chunk * i, i + 1 == parts ? total - 1 : chunk * (i + 1) - 1});
   return out;
 }
 std::string range_text(std::uint64_t from, std::uint64_t to) {
@@ -111,7 +112,9 @@ struct Transfer {
 // this one misbehaviour gets its own few lines. One connection at a time, closed after each answer.
 class OverrunningPeer {
  public:
-  explicit OverrunningPeer(std::uint64_t extra) : extra_(extra) { thread_ = std::thread([this] { serve(); }); }
+  explicit OverrunningPeer(std::uint64_t extra) : extra_(extra) {
+    thread_ = std::thread([this] { serve(); });
+  }
   ~OverrunningPeer() {
     done_.store(true);
     thread_.join();
@@ -354,9 +357,9 @@ void run_retry_case(HttpTestServer& server, const RetryCase& c, const std::strin
 
   // Two retries, after 400 and 800 ms, each cutting another MiB off before asking again.
   const auto s = plan[1].start;
-  EXPECT_EQ(ranges_of(transfer_gets(server)), (std::vector<std::string>{range_text(s + 2 * kMiB, plan[1].end),
-                                                                        range_text(s + kMiB, plan[1].end),
-                                                                        range_text(s, plan[1].end)}));
+  EXPECT_EQ(ranges_of(transfer_gets(server)),
+            (std::vector<std::string>{range_text(s + 2 * kMiB, plan[1].end), range_text(s + kMiB, plan[1].end),
+                                      range_text(s, plan[1].end)}));
   EXPECT_GE(elapsed, 1200ms);
   if (!c.error) {
     expect_finished(o);
@@ -392,9 +395,8 @@ TEST(Multipart, AFailingSegmentIsReportedOnlyAfterTheOthersEnded) {
   const auto plan = planned(size, 4);
   Transfer t;
   // The healthy segments take about 1.5 s; the failing one gives up after its 1.2 s of retries.
-  const TransferOutcome o =
-      t.multipart(server.url("/f.bin?size=4194304&rate=700000&drop=1&when_start=" + std::to_string(plan[2].start)),
-                  size, 4, 4);
+  const TransferOutcome o = t.multipart(
+      server.url("/f.bin?size=4194304&rate=700000&drop=1&when_start=" + std::to_string(plan[2].start)), size, 4, 4);
   ASSERT_EQ(o.kind, TransferOutcome::Kind::Failed);
   EXPECT_EQ(o.error.rfind("error de red (intento 3/3): ", 0), 0u) << o.error;
   // The complete parts stay; part 1 is already inside part 0.
@@ -502,9 +504,10 @@ TEST(Multipart, BodiesEndingShortAreAskedAgainUpToFiveTimes) {
     server.reset(true);
     Transfer t;
     // A body without a length that closes cleanly after 300,000 bytes: short, but no error.
-    const TransferOutcome o = t.multipart(server.url("/t.bin?size=2097152&no_length=1&cut=300000&times=" +
-                                                     std::string(times) + "&when_start=" + std::to_string(plan[1].start)),
-                                          size, 2, 2);
+    const TransferOutcome o =
+        t.multipart(server.url("/t.bin?size=2097152&no_length=1&cut=300000&times=" + std::string(times) +
+                               "&when_start=" + std::to_string(plan[1].start)),
+                    size, 2, 2);
     std::vector<std::string> seg1;
     for (auto& r : ranges_of(transfer_gets(server)))
       if (r != range_text(plan[0].start, plan[0].end)) seg1.push_back(r);
@@ -617,7 +620,7 @@ TEST(Multipart, APartGoesIntoPartZeroAsSoonAsThePartsBeforeItAreComplete) {
 
 // The inode of a file, to tell a renamed file from a copy.
 ino_t inode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -630,10 +633,10 @@ TEST(Multipart, AJoinCutShortByACrashEndsInTheRightBytesAfterAResume) {
   // parts appended so far deleted or not yet, and the rest untouched.
   struct Case {
     std::string what;
-    std::uint64_t first;                  // bytes of the file in part 0
-    std::vector<std::uint64_t> parts;     // complete parts still on disk, besides part 0
-    bool placeholder;                     // the empty destination the join makes first
-    std::vector<std::uint64_t> refetched; // segments that must come again
+    std::uint64_t first;                   // bytes of the file in part 0
+    std::vector<std::uint64_t> parts;      // complete parts still on disk, besides part 0
+    bool placeholder;                      // the empty destination the join makes first
+    std::vector<std::uint64_t> refetched;  // segments that must come again
   } cases[] = {
       {"part 1 half appended", kMiB + kMiB / 2, {1, 2, 3}, true, {}},
       {"part 2 appended and deleted", 3 * kMiB, {3}, true, {}},

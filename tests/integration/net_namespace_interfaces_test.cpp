@@ -35,7 +35,8 @@ std::vector<NetInterface> expected_from_ip(const nlohmann::json& links) {
     }
     if (v4.empty() && v6.empty()) continue;
     std::string mac = link.value("address", "");
-    std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(mac.begin(), mac.end(), mac.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     v4.insert(v4.end(), v6.begin(), v6.end());
     out.push_back(NetInterface{link["ifname"], v4, mac});
   }

@@ -110,7 +110,8 @@ TEST(FindCompletedSidecars, TakesOnlyCompletedRecordsOfTheirOwnPlace) {
   const std::string good = text_of(completed("r", downloads / "r.zip"));
   write_text(downloads / "corrupt.zip.quilvo.json", "{\"id\": \"corrupt\", ");
   write_text(downloads / "r.zip.quilvo.json", good.substr(0, good.size() / 2));
-  write_text(downloads / "dup.zip.quilvo.json", text_of(completed("dup", downloads / "dup.zip")).insert(1, R"("id":"x",)"));
+  write_text(downloads / "dup.zip.quilvo.json",
+             text_of(completed("dup", downloads / "dup.zip")).insert(1, R"("id":"x",)"));
   auto wrong_type = text_of(completed("type", downloads / "type.zip"));
   wrong_type.replace(wrong_type.find("\"segments\": 4"), 13, "\"segments\": \"4\"");
   write_text(downloads / "type.zip.quilvo.json", wrong_type);
@@ -118,8 +119,8 @@ TEST(FindCompletedSidecars, TakesOnlyCompletedRecordsOfTheirOwnPlace) {
   many.segments = kMaxSavedSegments + 1;
   put_own(many);
   // A sound record made larger than a record file may be by white space after it.
-  write_text(downloads / "big.zip.quilvo.json", text_of(completed("big", downloads / "big.zip")) +
-                                                    std::string(kMaxRecordFileBytes, ' '));
+  write_text(downloads / "big.zip.quilvo.json",
+             text_of(completed("big", downloads / "big.zip")) + std::string(kMaxRecordFileBytes, ' '));
   const fs::path fifo = downloads / "fifo.zip.quilvo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto evil = completed("evil", downloads / "g.zip");
@@ -173,7 +174,7 @@ TEST(SavedRecordIds, BothReadersTakeOnlyIdsOfTheProgramsForm) {
   const fs::path data = dir / "data", downloads = dir / "Downloads";
   std::string upper = record_id("upper");
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  const std::string ids[] = {record_id("ours"), "settings", "history", "instance", "plain", upper,
+  const std::string ids[] = {record_id("ours"),        "settings", "history", "instance", "plain", upper,
                              record_id("padded") + " "};
   for (std::size_t i = 0; i < std::size(ids); ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";

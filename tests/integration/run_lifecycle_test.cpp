@@ -77,10 +77,10 @@ TEST(RunLifecycle, AResumedRunWaitsForThePreviousRunsClosingSteps) {
 
   std::vector<std::string> calls;
   for (auto& c : eng.persistence().calls()) calls.push_back(c.what + ":" + c.state);
-  EXPECT_EQ(calls, (std::vector<std::string>{"save_task_state:queued", "append_history:queued",
-                                             "save_task_state:paused", "append_history:paused",
-                                             "save_sidecar:completed", "save_task_state:completed",
-                                             "append_history:completed"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"save_task_state:queued", "append_history:queued", "save_task_state:paused",
+                                      "append_history:paused", "save_sidecar:completed", "save_task_state:completed",
+                                      "append_history:completed"}));
 }
 
 // A system out of threads for the starts numbered in `refused` (1 is the first thread the engine
@@ -117,13 +117,12 @@ TEST(RunLifecycle, ARunWithoutAThreadFailsAndSaysWhy) {
   // Each failed run took the closing steps of any run: its records and its history.
   std::vector<std::string> calls;
   for (auto& c : eng.persistence().calls()) calls.push_back(c.what + ":" + c.state);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "save_task_state:queued", "append_history:queued",      //
-                       "save_task_state:failed", "append_history:failed",      // the first run
-                       "save_task_state:failed", "append_history:failed",      // the first resume
-                       "save_task_state:failed", "append_history:failed",      // the second
-                       "save_sidecar:completed", "save_task_state:completed",  // the third
-                       "append_history:completed"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"save_task_state:queued", "append_history:queued",      //
+                                             "save_task_state:failed", "append_history:failed",      // the first run
+                                             "save_task_state:failed", "append_history:failed",      // the first resume
+                                             "save_task_state:failed", "append_history:failed",      // the second
+                                             "save_sidecar:completed", "save_task_state:completed",  // the third
+                                             "append_history:completed"}));
 }
 
 }  // namespace

@@ -64,11 +64,12 @@ TEST(RunOutcome, TheDigestIsOfTheFileAtTheDestination) {
   } cases[] = {
       {"removed, digest expected", false, true, "failed", std::nullopt,
        "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo (no se pudo calcular), "
-       "se esperaba " + good},
+       "se esperaba " +
+           good},
       {"removed, no digest expected", false, false, "completed", std::nullopt, std::nullopt},
       {"replaced, digest expected", true, true, "failed", testing::sha256_hex(other),
-       "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
-           testing::sha256_hex(other) + ", se esperaba " + good},
+       "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " + testing::sha256_hex(other) +
+           ", se esperaba " + good},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

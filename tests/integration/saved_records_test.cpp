@@ -24,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
 using testing::download_files;
+using testing::read_file;
 using testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -79,10 +79,10 @@ TEST(AtomicWrite, ATargetAlreadyHoldingTheBytesIsLeftAlone) {
   TempDir dir;
   const auto target = dir / "data/a.json";
   atomic_write_json(target, "{\"a\":1}", FolderAccess::OwnerOnly);
-  struct stat first{};
+  struct stat first {};
   ASSERT_EQ(::stat(target.c_str(), &first), 0);
   atomic_write_json(target, "{\"a\":1}", FolderAccess::OwnerOnly);
-  struct stat again{};
+  struct stat again {};
   ASSERT_EQ(::stat(target.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, first.st_ino);  // not replaced: no write, no flush
   EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"a.json"});
@@ -91,7 +91,8 @@ TEST(AtomicWrite, ATargetAlreadyHoldingTheBytesIsLeftAlone) {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"other bytes", [&] { std::ofstream(target) << "{\"a\":2}"; }},
       {"wider mode", [&] { fs::permissions(target, fs::perms(0644)); }},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          dir.write("elsewhere.json", "{\"a\":1}");
          fs::remove(target);
          fs::create_symlink(dir / "elsewhere.json", target);
@@ -111,9 +112,12 @@ TEST(AtomicWrite, ATargetAlreadyHoldingTheBytesIsLeftAlone) {
 
 TEST(AtomicWrite, TemporaryNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/d/history.json", "/d/history.json.tmp"}, {"/d/a.zip.quilvo.json", "/d/a.zip.quilvo.json.tmp"},
-      {"/d/a.txt", "/d/a.json.tmp"},              {"/d/noext", "/d/noext.json.tmp"},
-      {"/d/a.", "/d/a.json.tmp"},                 {"/d/.json", "/d/.json.json.tmp"},
+      {"/d/history.json", "/d/history.json.tmp"},
+      {"/d/a.zip.quilvo.json", "/d/a.zip.quilvo.json.tmp"},
+      {"/d/a.txt", "/d/a.json.tmp"},
+      {"/d/noext", "/d/noext.json.tmp"},
+      {"/d/a.", "/d/a.json.tmp"},
+      {"/d/.json", "/d/.json.json.tmp"},
   };
   for (const auto& [target, tmp] : cases) EXPECT_EQ(temporary_path_for(target), fs::path(tmp)) << target;
 }
@@ -204,10 +208,10 @@ TEST(TaskRecords, SaveAfterARunFollowsTheState) {
     const char* sidecar;   // "paused", "old" (left as it was) or "" (deleted)
   };
   const Case cases[] = {
-      {DownloadState::Queued, false, true, "paused"},     {DownloadState::Running, false, true, "paused"},
-      {DownloadState::Paused, false, true, "paused"},     {DownloadState::Failed, false, true, "paused"},
-      {DownloadState::Failed, true, false, "old"},        {DownloadState::Completed, true, false, "old"},
-      {DownloadState::Completed, false, false, "old"},    {DownloadState::Cancelled, true, false, ""},
+      {DownloadState::Queued, false, true, "paused"},  {DownloadState::Running, false, true, "paused"},
+      {DownloadState::Paused, false, true, "paused"},  {DownloadState::Failed, false, true, "paused"},
+      {DownloadState::Failed, true, false, "old"},     {DownloadState::Completed, true, false, "old"},
+      {DownloadState::Completed, false, false, "old"}, {DownloadState::Cancelled, true, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(state_name(c.state)) + (c.digest ? " with digest" : ""));
@@ -230,10 +234,8 @@ TEST(TaskRecords, SaveAfterARunFollowsTheState) {
       EXPECT_FALSE(fs::exists(files.task_state));
     }
     const std::string sidecar = c.sidecar;
-    if (sidecar.empty())
-      EXPECT_FALSE(fs::exists(files.sidecar));
-    else
-      EXPECT_EQ(read_file(files.sidecar), sidecar == "paused" ? paused : sidecar);
+    if (sidecar.empty()) EXPECT_FALSE(fs::exists(files.sidecar));
+    else EXPECT_EQ(read_file(files.sidecar), sidecar == "paused" ? paused : sidecar);
   }
 }
 

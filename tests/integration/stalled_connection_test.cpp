@@ -127,9 +127,8 @@ TEST(StalledConnection, FtpDataOrControlThatGoesSilentFails) {
     TransferProgress progress;
     SpeedLimiter limiter(0);
     std::stop_source stop;
-    const TransferOutcome o = bounded(stop, [&] {
-      return download_ftp(c.url, local / "f.bin", stop.get_token(), progress, limiter, {}, kStall);
-    });
+    const TransferOutcome o = bounded(
+        stop, [&] { return download_ftp(c.url, local / "f.bin", stop.get_token(), progress, limiter, {}, kStall); });
     EXPECT_EQ(describe(o), "failed: " + c.error);
   }
 }

@@ -123,7 +123,7 @@ TEST(Startup, FirstStartMakesAPrivateDataFolderAndWritesNoSettings) {
     EXPECT_TRUE(app->manager().list_tasks().empty());
     EXPECT_EQ(app->manager().limiter->rate(), 0u);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home.data().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(home.data() / "history.json"), "[]");
@@ -175,8 +175,8 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
     auto app = start(home);
     // The rebuild's reads serve the restore and the import as well.
     auto counts = opened.counts();
-    for (const std::string& name : {record_id("p") + ".json", std::string("p.bin.quilvo.json"),
-                                    std::string("c.bin.quilvo.json")})
+    for (const std::string& name :
+         {record_id("p") + ".json", std::string("p.bin.quilvo.json"), std::string("c.bin.quilvo.json")})
       EXPECT_EQ(counts[name], 1) << name;
     EXPECT_TRUE(app->manager().find_task(record_id("c")));
     const auto entries = app->history().entries();
@@ -209,8 +209,9 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(events->wait_for_state(*first, "completed"));
   // The server holds the first request of this one, so its records are seen as the addition left them.
-  auto added = add_download(manager, {.url = server.url("/files/second.bin?key=k&delay=60000&size=" + std::to_string(size)),
-                                      .expected_sha256 = testing::expected_sha256(size)});
+  auto added =
+      add_download(manager, {.url = server.url("/files/second.bin?key=k&delay=60000&size=" + std::to_string(size)),
+                             .expected_sha256 = testing::expected_sha256(size)});
   ASSERT_TRUE(added.ok());
   const std::string id = *added;
   const auto task = manager.find_task(id);
@@ -222,7 +223,7 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
     EXPECT_EQ(r->id, id);
     EXPECT_EQ(r->expected_sha256, testing::expected_sha256(size));
     EXPECT_FALSE(r->completed_at || r->sha256);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
@@ -533,11 +534,13 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
 
   const auto bad = m.find_task(record_id("mismatch"));
   EXPECT_EQ(bad->get_state(), DownloadState::Failed);
-  EXPECT_EQ(bad->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo abc, "
-                        "se esperaba  DEF ");
+  EXPECT_EQ(bad->error,
+            "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo abc, "
+            "se esperaba  DEF ");
   const auto missing = m.find_task(record_id("unknown"));
-  EXPECT_EQ(missing->error, "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
-                            "(no se pudo calcular), se esperaba (desconocido)");
+  EXPECT_EQ(missing->error,
+            "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
+            "(no se pudo calcular), se esperaba (desconocido)");
   EXPECT_EQ(missing->progress->seg_progress, (std::vector<std::uint64_t>{4, 4, 2}));
   EXPECT_EQ(missing->progress->received.load(), 0u);
 }
@@ -592,8 +595,8 @@ PersistedDownload planted_failure(const Home& home, const std::string& url, std:
 // deletes its record, never that file, nor part files that no run of this program wrote.
 TEST(Import, AnImportedDownloadNeverDeletesTheFilesItSitsOn) {
   enum class Act { Remove, Clear, Cancel };
-  const std::pair<Act, const char*> rows[] = {{Act::Remove, "http"}, {Act::Remove, "ftp"}, {Act::Clear, "http"},
-                                              {Act::Cancel, "http"}, {Act::Cancel, "ftp"}};
+  const std::pair<Act, const char*> rows[] = {
+      {Act::Remove, "http"}, {Act::Remove, "ftp"}, {Act::Clear, "http"}, {Act::Cancel, "http"}, {Act::Cancel, "ftp"}};
   for (std::size_t row = 0; row < std::size(rows); ++row) {
     const auto [act, scheme] = rows[row];
     SCOPED_TRACE("row " + std::to_string(row));
@@ -608,15 +611,9 @@ TEST(Import, AnImportedDownloadNeverDeletesTheFilesItSitsOn) {
     ASSERT_TRUE(m.find_task(r.id));
     EXPECT_EQ(m.find_task(r.id)->get_state(), DownloadState::Failed);
     switch (act) {
-      case Act::Remove:
-        EXPECT_TRUE(remove_download(m, r.id).ok());
-        break;
-      case Act::Clear:
-        EXPECT_EQ(clear_finished(m), 1u);
-        break;
-      case Act::Cancel:
-        EXPECT_TRUE(cancel_download(m, r.id).ok());
-        break;
+      case Act::Remove: EXPECT_TRUE(remove_download(m, r.id).ok()); break;
+      case Act::Clear: EXPECT_EQ(clear_finished(m), 1u); break;
+      case Act::Cancel: EXPECT_TRUE(cancel_download(m, r.id).ok()); break;
     }
     app->save_all_blocking();
     EXPECT_EQ(read_file(dest), "the user's own file");
@@ -656,8 +653,9 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
   const fs::path sidecar = sidecar_path(r.dest_path);
   const std::string sidecar_text = read_file(sidecar);
   const fs::path task_state = task_state_path(home.data(), r.id);
-  const std::string mismatch = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
-                               "(no se pudo calcular), se esperaba (desconocido)";
+  const std::string mismatch =
+      "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
+      "(no se pudo calcular), se esperaba (desconocido)";
   {
     auto app = start(home);
     DownloadManager& m = app->manager();
@@ -696,9 +694,9 @@ TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
     const char* sidecar;
   };
   const Case cases[] = {
-      {DownloadState::Queued, false, "paused", "paused"},    {DownloadState::Running, false, "paused", "paused"},
-      {DownloadState::Paused, false, "paused", "paused"},    {DownloadState::Failed, false, "paused", "paused"},
-      {DownloadState::Failed, true, "gone", "old"},          {DownloadState::Completed, true, "gone", "old"},
+      {DownloadState::Queued, false, "paused", "paused"}, {DownloadState::Running, false, "paused", "paused"},
+      {DownloadState::Paused, false, "paused", "paused"}, {DownloadState::Failed, false, "paused", "paused"},
+      {DownloadState::Failed, true, "gone", "old"},       {DownloadState::Completed, true, "gone", "old"},
       {DownloadState::Cancelled, false, "gone", "gone"},
   };
   std::vector<std::shared_ptr<DownloadTask>> tasks;

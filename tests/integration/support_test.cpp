@@ -161,7 +161,8 @@ TEST(HttpTestServerTest, ServesTheGeneratedFileForEverySizeAndSeed) {
   for (const Case c : {Case{0, 1}, Case{1, 1}, Case{kContentBlock, 1}, Case{kContentBlock + 1, 2},
                        Case{3 * kContentBlock + 17, 99}, Case{5'000'000, 3}}) {
     SCOPED_TRACE("size=" + std::to_string(c.size) + " seed=" + std::to_string(c.seed));
-    const auto r = fetch(server.url("/files/big.bin?size=" + std::to_string(c.size) + "&seed=" + std::to_string(c.seed)));
+    const auto r =
+        fetch(server.url("/files/big.bin?size=" + std::to_string(c.size) + "&seed=" + std::to_string(c.seed)));
     ASSERT_EQ(r.code, CURLE_OK) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.size));
@@ -274,8 +275,8 @@ TEST(HttpTestServerTest, MisbehavesOnCueCountedPerKeyAndStart) {
   EXPECT_EQ(cut.header("Content-Length"), "100000");
   EXPECT_TRUE(cut.body == expected_content(5000));
 
-  const auto stall = fetch(server.url("/s.bin?size=100000&stall=3000"),
-                           FetchOptions{.low_speed_time = 1s, .low_speed_limit = 10000});
+  const auto stall =
+      fetch(server.url("/s.bin?size=100000&stall=3000"), FetchOptions{.low_speed_time = 1s, .low_speed_limit = 10000});
   EXPECT_EQ(stall.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_TRUE(stall.body == expected_content(3000));
   EXPECT_LT(stall.seconds, 5);
@@ -287,10 +288,8 @@ TEST(HttpTestServerTest, MisbehavesOnCueCountedPerKeyAndStart) {
   for (CURLcode expected : {CURLE_PARTIAL_FILE, CURLE_PARTIAL_FILE, CURLE_OK, CURLE_OK}) {
     EXPECT_EQ(fetch(server.url(twice)).code, expected);
   }
-  EXPECT_EQ(fetch(server.url("/t.bin?key=b&size=10000&cut=10&times=2")).code, CURLE_PARTIAL_FILE)
-      << "counted per key";
-  EXPECT_EQ(fetch(server.url("/u.bin?key=a&size=10000&cut=10&times=2")).code, CURLE_PARTIAL_FILE)
-      << "counted per path";
+  EXPECT_EQ(fetch(server.url("/t.bin?key=b&size=10000&cut=10&times=2")).code, CURLE_PARTIAL_FILE) << "counted per key";
+  EXPECT_EQ(fetch(server.url("/u.bin?key=a&size=10000&cut=10&times=2")).code, CURLE_PARTIAL_FILE) << "counted per path";
 
   // when_start: only requests whose Range starts there match (and are counted).
   const std::string at5000 = "/w.bin?size=10000&drop=1&when_start=5000&times=1";

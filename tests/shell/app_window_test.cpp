@@ -45,7 +45,8 @@ class AppWindowTest : public ::testing::Test {
   void add_from_form(const std::string& url, const std::string& folder = "") {
     page("const u = document.getElementById('urlInput'); u.value = " + nlohmann::json(url).dump() +
          "; u.dispatchEvent(new Event('input', {bubbles: true}));"
-         "const d = document.getElementById('destInput'); d.value = " + nlohmann::json(folder).dump() +
+         "const d = document.getElementById('destInput'); d.value = " +
+         nlohmann::json(folder).dump() +
          "; d.dispatchEvent(new Event('input', {bubbles: true}));"
          "document.getElementById('startBtn').click(); return null;");
   }
@@ -141,9 +142,12 @@ TEST(AppProgram, ASecondStartRaisesTheRunningWindowAndTheCloseSavesEverything) {
   const std::vector<EnvChange> env{{"HOME", home.path().string()}};
   ChildProcess first({QUILVO_PROGRAM}, env);
   // The window exists once the window manager lists it.
-  ASSERT_TRUE(spin_until([&] {
-    return run_command({"wmctrl", "-l"}, 5s).out.find(shell::kWindowTitle) != std::string::npos;
-  }, 30s)) << first.describe();
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return run_command({"wmctrl", "-l"}, 5s).out.find(shell::kWindowTitle) != std::string::npos;
+      },
+      30s))
+      << first.describe();
   // The window the window manager manages ("0x0040000e  0 host Quilvo Download Manager").
   const std::string listed = x_tool({"wmctrl", "-l"});
   const std::string window = listed.substr(0, listed.find(' '));
@@ -154,7 +158,8 @@ TEST(AppProgram, ASecondStartRaisesTheRunningWindowAndTheCloseSavesEverything) {
     // "_NET_ACTIVE_WINDOW(WINDOW): window id # 0x40000e"
     const std::string out = x_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
     const std::size_t hash = out.find("# ");
-    return hash != std::string::npos && std::stoul(out.substr(hash + 2), nullptr, 16) == std::stoul(window, nullptr, 16);
+    return hash != std::string::npos &&
+           std::stoul(out.substr(hash + 2), nullptr, 16) == std::stoul(window, nullptr, 16);
   };
   x_tool({"xdotool", "windowminimize", window});
   ASSERT_TRUE(spin_until([&] { return minimised() && !active(); }, 10s));

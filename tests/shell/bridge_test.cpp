@@ -87,8 +87,9 @@ TEST_F(ShellWindowTest, EventsArriveInSendOrderAsDataAndBeforeTheAnswerQueuedAft
 
 TEST_F(ShellWindowTest, ClipboardTextGoesThroughGtksClipboard) {
   const std::string text = "https://example.org/año/📦?a=1&b=\"2\"";
-  const nlohmann::json wrote = page(std::string(kSettle) + "return settle(quilvo.invoke('clipboard_write_text', { text: " +
-                                    nlohmann::json(text).dump() + " }));");
+  const nlohmann::json wrote =
+      page(std::string(kSettle) +
+           "return settle(quilvo.invoke('clipboard_write_text', { text: " + nlohmann::json(text).dump() + " }));");
   EXPECT_EQ(wrote, nlohmann::json::parse(R"({"ok":true,"value":null})"));
   gchar* native = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   ASSERT_NE(native, nullptr);
@@ -103,24 +104,29 @@ TEST_F(ShellWindowTest, ClipboardTextGoesThroughGtksClipboard) {
   const nlohmann::json bad = page(std::string(kSettle) + R"JS(
     return [await settle(quilvo.invoke('clipboard_write_text')), await settle(quilvo.invoke('clipboard_write_text', { text: 5 }))];
   )JS");
-  EXPECT_EQ(bad[0]["text"],
-            "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text");
-  EXPECT_EQ(bad[1]["text"], "invalid args `text` for command `clipboard_write_text`: invalid type: number, expected a string");
+  EXPECT_EQ(
+      bad[0]["text"],
+      "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text");
+  EXPECT_EQ(bad[1]["text"],
+            "invalid args `text` for command `clipboard_write_text`: invalid type: number, expected a string");
 }
 
 TEST_F(ShellWindowTest, ShellCommandsOutsideTheGrantAreRefusedByName) {
+  // clang-format off
   const std::vector<std::string> refused = {
       "clipboard_clear", "clipboard_read_image", "clipboard_write_html", "dialog_save", "dialog_message",
       "dialog_ask", "window_set_title", "window_close", "window_set_size", "window_request_user_attention",
       "webview_print", "webview_set_zoom", "event_emit", "app_hide", "tray_new", "plugin:clipboard|write_text"};
+  // clang-format on
   const nlohmann::json got = page(std::string(kSettle) + "const names = " + nlohmann::json(refused).dump() + R"JS(;
     const out = {};
     for (const n of names) out[n] = await settle(quilvo.invoke(n, { text: 'x' }));
     return out;
   )JS");
   for (const std::string& name : refused) {
-    EXPECT_EQ(got[name], (nlohmann::json{{"ok", false}, {"type", "string"}, {"text", "Command " + name + " not allowed"},
-                                         {"isError", false}}))
+    EXPECT_EQ(got[name],
+              (nlohmann::json{
+                  {"ok", false}, {"type", "string"}, {"text", "Command " + name + " not allowed"}, {"isError", false}}))
         << name;
   }
   for (const auto& call : backend_.calls()) {
@@ -135,15 +141,17 @@ TEST_F(ShellWindowTest, TaskbarProgressResolvesAndIsSignalledOnTheSessionBus) {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   ASSERT_NE(address, nullptr) << "no session bus: " << (error ? error->message : "");
   GDBusConnection* dock = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
   ASSERT_NE(dock, nullptr) << error->message;
   std::vector<std::string> updates;
   const guint subscription = g_dbus_connection_signal_subscribe(
       dock, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
         gchar* text = g_variant_print(parameters, FALSE);
         static_cast<std::vector<std::string>*>(data)->push_back(text);
         g_free(text);
@@ -156,9 +164,10 @@ TEST_F(ShellWindowTest, TaskbarProgressResolvesAndIsSignalledOnTheSessionBus) {
   )JS");
   EXPECT_EQ(got[0], nlohmann::json::parse(R"({"ok":true,"value":"<undefined>"})"));
   EXPECT_EQ(got[1], got[0]);
-  EXPECT_EQ(got[2]["text"],
-            "invalid args `state` for command `window_set_progress`: invalid value: \"sideways\", expected one of none, "
-            "normal, indeterminate, paused, error");
+  EXPECT_EQ(
+      got[2]["text"],
+      "invalid args `state` for command `window_set_progress`: invalid value: \"sideways\", expected one of none, "
+      "normal, indeterminate, paused, error");
   EXPECT_TRUE(spin_until([&] { return updates.size() >= 2; }, 10s)) << updates.size();
   ASSERT_GE(updates.size(), 2u);
   EXPECT_EQ(updates[0],
@@ -204,7 +213,8 @@ TEST_F(ShellWindowTest, PickerAnswersFromItsResponseWithoutHoldingThePage) {
   };
   for (const Pick& pick : picks) {
     std::string options = pick.options;
-    if (auto at = options.find("FOLDER"); at != std::string::npos) options.replace(at, 6, nlohmann::json(folder).dump());
+    if (auto at = options.find("FOLDER"); at != std::string::npos)
+      options.replace(at, 6, nlohmann::json(folder).dump());
     if (auto at = options.find("FILE"); at != std::string::npos) options.replace(at, 4, nlohmann::json(file).dump());
     page("window.__pick = quilvo.invoke('dialog_open', { options: " + options + " }); return null;");
     GtkWidget* chooser = nullptr;
@@ -215,7 +225,8 @@ TEST_F(ShellWindowTest, PickerAnswersFromItsResponseWithoutHoldingThePage) {
     EXPECT_EQ(page("return quilvo.invoke('echo', { value: 'still here' });"), "still here");
     if (pick.response == GTK_RESPONSE_ACCEPT) {
       // The chooser loads its folder in the background; answer once it shows what the user would pick.
-      const std::string shown = pick.expected.is_array() ? pick.expected[0].get<std::string>() : pick.expected.get<std::string>();
+      const std::string shown =
+          pick.expected.is_array() ? pick.expected[0].get<std::string>() : pick.expected.get<std::string>();
       ASSERT_TRUE(spin_until(
           [&] {
             gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -230,8 +241,11 @@ TEST_F(ShellWindowTest, PickerAnswersFromItsResponseWithoutHoldingThePage) {
     EXPECT_EQ(page("return window.__pick;"), pick.expected) << options;
   }
 
-  const nlohmann::json bad = page(std::string(kSettle) + "return settle(quilvo.invoke('dialog_open', { options: 'x' }));");
-  EXPECT_EQ(bad["text"], "invalid args `options` for command `dialog_open`: invalid type: string, expected an object of dialog options");
+  const nlohmann::json bad =
+      page(std::string(kSettle) + "return settle(quilvo.invoke('dialog_open', { options: 'x' }));");
+  EXPECT_EQ(
+      bad["text"],
+      "invalid args `options` for command `dialog_open`: invalid type: string, expected an object of dialog options");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(ShellExit, EveryWayOfClosingSavesTwiceAndExitsZero) {
   for (const Closer closer : {Closer{"close button", 0}, Closer{"SIGTERM", SIGTERM}, Closer{"SIGINT", SIGINT},
                               Closer{"SIGHUP (logout)", SIGHUP}}) {
     ChildProcess app({self_path(), "--fake-app"});
-    ASSERT_TRUE(app.wait_for_line("call get_state", 30s)) << closer.name << ": the page never called\n" << app.describe();
+    ASSERT_TRUE(app.wait_for_line("call get_state", 30s)) << closer.name << ": the page never called\n"
+                                                          << app.describe();
     ASSERT_TRUE(app.wait_for_line("ready", 5s)) << closer.name;
     EXPECT_EQ(count_lines(app, "save"), 0u);
     if (closer.signal == 0) {
@@ -51,8 +52,9 @@ TEST(ShellExit, AnExceptionInACallbackEndsWithCode101AndSaysWhere) {
     const char* throw_in;
     const char* message;
   };
-  for (const Case c : {Case{"ready", "unexpected failure while starting the backend: fake failure in the set-up hook"},
-                       Case{"invoke", "unexpected failure while taking a call from the page: fake failure in invoke"}}) {
+  for (const Case c :
+       {Case{"ready", "unexpected failure while starting the backend: fake failure in the set-up hook"},
+        Case{"invoke", "unexpected failure while taking a call from the page: fake failure in invoke"}}) {
     ChildProcess app({self_path(), "--fake-app"}, {{"QUILVO_FAKE_THROW", c.throw_in}});
     const std::optional<int> code = app.wait(30s);
     ASSERT_TRUE(code) << c.throw_in << ": still running\n" << app.describe();

@@ -95,7 +95,9 @@ bool FakeBackend::invoke(const std::string& command, std::string args_json, shel
   log("call " + command);
   if (throw_in_ == "invoke") throw std::runtime_error("fake failure in invoke");
   const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-  const auto arg = [&](const char* key) { return args.is_object() && args.contains(key) ? args[key] : nlohmann::json(); };
+  const auto arg = [&](const char* key) {
+    return args.is_object() && args.contains(key) ? args[key] : nlohmann::json();
+  };
 
   if (command == "get_state") {
     nlohmann::ordered_json state;
@@ -104,8 +106,11 @@ bool FakeBackend::invoke(const std::string& command, std::string args_json, shel
       state["downloads"] = downloads_;
     }
     state["proxy"] = nullptr;
-    state["settings"] = {{"max_connections", 4}, {"max_speed_kbps", 0}, {"interface", nullptr},
-                         {"resume_on_start", false}, {"max_auto_resume", 3}};
+    state["settings"] = {{"max_connections", 4},
+                         {"max_speed_kbps", 0},
+                         {"interface", nullptr},
+                         {"resume_on_start", false},
+                         {"max_auto_resume", 3}};
     state["default_dir"] = "/home/user/Downloads";
     spawn([reply, text = state.dump()] { reply.resolve(text); });
   } else if (command == "list_interfaces" || command == "take_auto_resume_notice") {
@@ -118,8 +123,13 @@ bool FakeBackend::invoke(const std::string& command, std::string args_json, shel
     const int count = arg("count").get<int>();
     auto emit_then_answer = [this, reply, count] {
       static const char* const kNames[] = {
-          "plain.iso", "</script><script>throw 1</script>", "\"); throw new Error(\"x\"); (\"",
-          "line\u2028sep\u2029para", "back\\slash\\\\ and \\u0041", "📦 año ñandú.zip", "${location}`",
+          "plain.iso",
+          "</script><script>throw 1</script>",
+          "\"); throw new Error(\"x\"); (\"",
+          "line\u2028sep\u2029para",
+          "back\\slash\\\\ and \\u0041",
+          "📦 año ñandú.zip",
+          "${location}`",
       };
       for (int i = 0; i < count; ++i) {
         nlohmann::json payload{{"seq", i}, {"filename", kNames[i % 7]}};

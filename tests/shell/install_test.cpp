@@ -25,7 +25,8 @@ TEST(Install, PutsTheProgramItsDesktopEntryAndItsIconsUnderThePrefix) {
   TempDir stage("quilvo-install");
   const std::string prefix = "/opt/quilvo";
   const CommandResult installed = run_command(
-      {"env", "DESTDIR=" + stage.path().string(), QUILVO_CMAKE, "--install", QUILVO_BUILD_DIR, "--prefix", prefix}, 120s);
+      {"env", "DESTDIR=" + stage.path().string(), QUILVO_CMAKE, "--install", QUILVO_BUILD_DIR, "--prefix", prefix},
+      120s);
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   const fs::path root = stage.path() / prefix.substr(1);
 
@@ -39,9 +40,9 @@ TEST(Install, PutsTheProgramItsDesktopEntryAndItsIconsUnderThePrefix) {
   const fs::path entry = root / "share" / "applications" / "quilvo-download-manager.desktop";
   const std::string text = read_file(entry);
   // The entry starts the program where it was installed, whatever the session's PATH.
-  for (const std::string& line : std::vector<std::string>{"Name=Quilvo Download Manager", "Exec=" + prefix + "/bin/quilvo",
-                                                          "Icon=quilvo-download-manager",
-                                                          "Categories=Network;FileTransfer;"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"Name=Quilvo Download Manager", "Exec=" + prefix + "/bin/quilvo",
+                                "Icon=quilvo-download-manager", "Categories=Network;FileTransfer;"}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
   }
   const fs::path validator = "/usr/bin/desktop-file-validate";

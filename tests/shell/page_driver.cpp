@@ -25,7 +25,8 @@ bool open_test_display() {
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -50,7 +51,8 @@ nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::ch
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error) {
           out->error = error->message;
           g_error_free(error);
@@ -70,7 +72,8 @@ nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::ch
     spin_until([&] { return outcome.done; }, 30s);
     throw std::runtime_error("the page did not answer in time: " + body.substr(0, 200));
   }
-  if (!outcome.error.empty()) throw std::runtime_error("script failed: " + outcome.error + "\nin: " + body.substr(0, 400));
+  if (!outcome.error.empty())
+    throw std::runtime_error("script failed: " + outcome.error + "\nin: " + body.substr(0, 400));
   return nlohmann::json::parse(outcome.json);
 }
 
@@ -85,10 +88,11 @@ bool wait_for_page(WebKitWebView* view, std::chrono::milliseconds timeout) {
       [&] {
         if (webkit_web_view_is_loading(view)) return false;
         try {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          return run_in_page(view,
-                             "return !!(window.quilvo && document.body && document.body.classList.contains('in-shell'));",
-                             std::max(left, 100ms)) == true;
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          return run_in_page(
+                     view, "return !!(window.quilvo && document.body && document.body.classList.contains('in-shell'));",
+                     std::max(left, 100ms)) == true;
         } catch (const std::exception&) {
           return false;
         }
@@ -142,14 +146,15 @@ bool wait_until_screen_shows(WebKitWebView* view, const std::string& selector, s
   GtkWidget* widget = GTK_WIDGET(view);
   return spin_until(
       [&] {
-        const nlohmann::json rects = run_in_page(view, "return [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
-                                                           ")].map((e) => { const r = e.getBoundingClientRect(); "
-                                                           "return [r.left, r.top, r.width, r.height].map(Math.round); });");
+        const nlohmann::json rects =
+            run_in_page(view, "return [...document.querySelectorAll(" + nlohmann::json(selector).dump() +
+                                  ")].map((e) => { const r = e.getBoundingClientRect(); "
+                                  "return [r.left, r.top, r.width, r.height].map(Math.round); });");
         GdkPixbuf* expected = page_snapshot(view);
         GtkAllocation at;
         gtk_widget_get_allocation(widget, &at);
-        GdkPixbuf* shown = gdk_pixbuf_get_from_window(gtk_widget_get_window(gtk_widget_get_toplevel(widget)), at.x, at.y,
-                                                      at.width, at.height);
+        GdkPixbuf* shown = gdk_pixbuf_get_from_window(gtk_widget_get_window(gtk_widget_get_toplevel(widget)), at.x,
+                                                      at.y, at.width, at.height);
         bool same = expected && shown && !rects.empty() && gdk_pixbuf_get_width(expected) == at.width &&
                     gdk_pixbuf_get_height(expected) == at.height;
         for (const auto& r : rects) {
@@ -169,7 +174,8 @@ bool wait_until_screen_shows(WebKitWebView* view, const std::string& selector, s
 std::string x_tool(std::vector<std::string> argv) {
   const std::string name = argv.at(0);
   CommandResult result = run_command(std::move(argv), 20s);
-  if (result.exit_code != 0) throw std::runtime_error(name + " failed (" + std::to_string(result.exit_code) + "): " + result.err);
+  if (result.exit_code != 0)
+    throw std::runtime_error(name + " failed (" + std::to_string(result.exit_code) + "): " + result.err);
   return result.out;
 }
 

@@ -42,9 +42,9 @@ TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
   EXPECT_LT(stored * 2, served) << "the page is stored compressed";
 
   // Whatever files the page is made of, each goes out with the type its extension calls for.
-  const std::map<std::string, std::string> types = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"}};
+  const std::map<std::string, std::string> types = {{".html", "text/html"}, {".js", "text/javascript"},
+                                                    {".css", "text/css"},   {".svg", "image/svg+xml"},
+                                                    {".png", "image/png"},  {".json", "application/json"}};
   for (const EmbeddedFile& file : embedded_page()) {
     const std::string ext = fs::path(std::string(file.path)).extension().string();
     ASSERT_TRUE(types.contains(ext)) << file.path << ": a kind of file the page has not had before";
@@ -103,16 +103,26 @@ TEST(Grant, OurPageReachesTheGrantedShellCommandsAndTheBackendOnly) {
     CallRoute route;
   };
   const Case cases[] = {
-      {"clipboard_write_text", CallRoute::Shell},   {"clipboard_read_text", CallRoute::Shell},
-      {"dialog_open", CallRoute::Shell},            {"event_listen", CallRoute::Shell},
-      {"window_set_progress", CallRoute::Shell},    {"window_start_drag", CallRoute::Shell},
-      {"window_toggle_maximize", CallRoute::Shell}, {"clipboard_clear", CallRoute::Refused},
-      {"clipboard_read_image", CallRoute::Refused}, {"clipboard_write_html", CallRoute::Refused},
-      {"dialog_save", CallRoute::Refused},          {"dialog_message", CallRoute::Refused},
-      {"window_set_title", CallRoute::Refused},     {"window_close", CallRoute::Refused},
-      {"webview_print", CallRoute::Refused},        {"event_emit", CallRoute::Refused},
-      {"app_hide", CallRoute::Refused},             {"plugin:clipboard|write_text", CallRoute::Refused},
-      {"get_state", CallRoute::Application},        {"set_download_interfaces", CallRoute::Application},
+      {"clipboard_write_text", CallRoute::Shell},
+      {"clipboard_read_text", CallRoute::Shell},
+      {"dialog_open", CallRoute::Shell},
+      {"event_listen", CallRoute::Shell},
+      {"window_set_progress", CallRoute::Shell},
+      {"window_start_drag", CallRoute::Shell},
+      {"window_toggle_maximize", CallRoute::Shell},
+      {"clipboard_clear", CallRoute::Refused},
+      {"clipboard_read_image", CallRoute::Refused},
+      {"clipboard_write_html", CallRoute::Refused},
+      {"dialog_save", CallRoute::Refused},
+      {"dialog_message", CallRoute::Refused},
+      {"window_set_title", CallRoute::Refused},
+      {"window_close", CallRoute::Refused},
+      {"webview_print", CallRoute::Refused},
+      {"event_emit", CallRoute::Refused},
+      {"app_hide", CallRoute::Refused},
+      {"plugin:clipboard|write_text", CallRoute::Refused},
+      {"get_state", CallRoute::Application},
+      {"set_download_interfaces", CallRoute::Application},
       {"Clipboard_write_text", CallRoute::Application},  // not a shell name: the dispatcher says not found
       {"no_such_thing", CallRoute::Application},
   };
@@ -127,9 +137,10 @@ TEST(Grant, OurPageReachesTheGrantedShellCommandsAndTheBackendOnly) {
 }
 
 TEST(Grant, EveryOtherOriginIsRefusedEverything) {
-  for (const char* uri : {"", "about:blank", "data:text/html,x", "file:///work/web/index.html", "http://127.0.0.1/",
-                          "quilvo://app", "quilvo://app.evil/index.html", "quilvo://app@evil/", "quilvo://App/index.html",
-                          "QUILVO://app/index.html", "quilvo://other/index.html", "xquilvo://app/index.html"}) {
+  for (const char* uri :
+       {"", "about:blank", "data:text/html,x", "file:///work/web/index.html", "http://127.0.0.1/", "quilvo://app",
+        "quilvo://app.evil/index.html", "quilvo://app@evil/", "quilvo://App/index.html", "QUILVO://app/index.html",
+        "quilvo://other/index.html", "xquilvo://app/index.html"}) {
     for (const char* command : {"get_state", "clipboard_read_text", "event_listen", "dialog_open"}) {
       EXPECT_EQ(decide_call(uri, command).route, CallRoute::Refused) << uri << " " << command;
     }
@@ -164,8 +175,9 @@ TEST(ShellCommandArgs, ErrorsReadLikeTheApplicationCommands) {
     return "no error";
   };
   const auto text = [](const CommandArgs& a) { a.required_string("text"); };
-  EXPECT_EQ(error_of("{}", text),
-            "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text");
+  EXPECT_EQ(
+      error_of("{}", text),
+      "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text");
   EXPECT_EQ(error_of("[\"x\"]", text), error_of("{}", text));
   EXPECT_EQ(error_of("not json", text), error_of("{}", text));
   EXPECT_EQ(error_of("{\"text\":5}", text),

@@ -49,7 +49,8 @@ TEST(PageQueueAcrossThreads, EachThreadsMessagesArriveInItsOrderAndNoneIsLost) {
     if (m.kind == PageMessage::Kind::Event) {
       ASSERT_EQ(m.text, std::to_string(next[m.name]++)) << m.name;
     } else {
-      EXPECT_EQ(next["e" + std::to_string(m.call_id)], kEventsEach) << "thread " << m.call_id << " answered before its events";
+      EXPECT_EQ(next["e" + std::to_string(m.call_id)], kEventsEach)
+          << "thread " << m.call_id << " answered before its events";
       EXPECT_TRUE(m.ok);
       answered[m.call_id] = true;
     }

@@ -15,13 +15,17 @@
 namespace quilvo::testing {
 namespace {
 
+// clang-format off
 const std::vector<std::string> kApplicationCommands = {
     "start_download", "get_state", "list_interfaces", "pause_download", "resume_download", "cancel_download",
     "set_download_interfaces", "remove_download", "clear_finished", "set_proxy", "set_settings", "rehash_download",
     "take_auto_resume_notice", "reveal_in_finder", "compare_files", "get_history", "remove_history", "redownload"};
+// clang-format on
+// clang-format off
 const std::vector<std::string> kGrantedShellCommands = {"clipboard_write_text", "clipboard_read_text", "dialog_open",
                                                         "event_listen", "window_set_progress", "window_start_drag",
                                                         "window_toggle_maximize"};
+// clang-format on
 
 TEST_F(ShellWindowTest, ServesTheEmbeddedPageUnderItsContentSecurityPolicy) {
   EXPECT_EQ(page_uri(view()), "quilvo://app/index.html");
@@ -76,20 +80,23 @@ TEST_F(ShellWindowTest, ServesTheEmbeddedPageUnderItsContentSecurityPolicy) {
 // tested is the check on each call, made against the origin the view shows.
 TEST_F(ShellWindowTest, APageOfAnotherOriginHasEveryCommandRefused) {
   TempDir dir("quilvo-foreign");
-  const std::string file_page = dir.write("foreign.html", "<!doctype html><title>foreign</title><p>file page</p>").string();
+  const std::string file_page =
+      dir.write("foreign.html", "<!doctype html><title>foreign</title><p>file page</p>").string();
   // The shell's policy handler is the one connected without data.
-  ASSERT_EQ(g_signal_handlers_disconnect_matched(view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
-                                                 g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
-                                                 nullptr, nullptr),
+  ASSERT_EQ(g_signal_handlers_disconnect_matched(
+                view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr),
             1u);
 
   std::vector<std::string> names = kApplicationCommands;
   names.insert(names.end(), kGrantedShellCommands.begin(), kGrantedShellCommands.end());
   names.push_back("no_such_command");
-  for (const std::string& uri : {std::string("data:text/html,<title>foreign</title><p>data page</p>"), "file://" + file_page}) {
+  for (const std::string& uri :
+       {std::string("data:text/html,<title>foreign</title><p>data page</p>"), "file://" + file_page}) {
     webkit_web_view_load_uri(view(), uri.c_str());
     const std::string scheme = uri.substr(0, uri.find(':') + 1);
-    ASSERT_TRUE(spin_until([&] { return page_uri(view()).starts_with(scheme) && !webkit_web_view_is_loading(view()); }, 20s))
+    ASSERT_TRUE(
+        spin_until([&] { return page_uri(view()).starts_with(scheme) && !webkit_web_view_is_loading(view()); }, 20s))
         << uri << " shows " << page_uri(view());
     const std::size_t calls_before = backend_.calls().size();
     const nlohmann::json got = page("const names = " + nlohmann::json(names).dump() + R"JS(;
@@ -107,8 +114,9 @@ TEST_F(ShellWindowTest, APageOfAnotherOriginHasEveryCommandRefused) {
       EXPECT_EQ(got[name], "0Command " + name + " not allowed") << uri;
     }
     if (got["bridge"] != "no bridge") {
-      EXPECT_EQ(got["bridge"], nlohmann::json::array({"Command get_state not allowed", "Command event_listen not allowed",
-                                                      "Command window_set_progress not allowed"}))
+      EXPECT_EQ(got["bridge"],
+                nlohmann::json::array({"Command get_state not allowed", "Command event_listen not allowed",
+                                       "Command window_set_progress not allowed"}))
           << uri;
     }
     EXPECT_EQ(backend_.calls().size(), calls_before) << "nothing from " << uri << " reaches the backend";
@@ -142,24 +150,27 @@ TEST_F(ShellWindowTest, NavigationNeverLeavesTheOwnOrigin) {
     std::string target;
     bool from_page;
   };
-  for (const Attempt& attempt : {Attempt{"data:text/html,<p>elsewhere</p>", true}, Attempt{"http://127.0.0.1:65531/", true},
-                                 Attempt{"quilvo://other/index.html", true}, Attempt{"file:///etc/hostname", false},
-                                 Attempt{"http://127.0.0.1:65531/dropped.html", false}}) {
+  for (const Attempt& attempt :
+       {Attempt{"data:text/html,<p>elsewhere</p>", true}, Attempt{"http://127.0.0.1:65531/", true},
+        Attempt{"quilvo://other/index.html", true}, Attempt{"file:///etc/hostname", false},
+        Attempt{"http://127.0.0.1:65531/dropped.html", false}}) {
     const std::string& target = attempt.target;
     if (attempt.from_page) {
       page("location.href = " + nlohmann::json(target).dump() + "; return null;");
     } else {
       webkit_web_view_load_uri(view(), target.c_str());
     }
-    ASSERT_TRUE(spin_until([&] { return std::find(requested.begin(), requested.end(), target) != requested.end(); }, 10s))
+    ASSERT_TRUE(
+        spin_until([&] { return std::find(requested.begin(), requested.end(), target) != requested.end(); }, 10s))
         << target << " not among " << nlohmann::json(requested).dump();
     EXPECT_EQ(page("return location.href;"), "quilvo://app/index.html") << target;
     // The view still reports our page, so the page's calls still pass the origin check.
     EXPECT_EQ(page_uri(view()), "quilvo://app/index.html") << target;
     EXPECT_EQ(page("return quilvo.invoke('echo', { value: 'still ours' });"), "still ours") << target;
   }
-  EXPECT_EQ(page("return window.open('quilvo://app/index.html') === null && window.open('http://127.0.0.1:9/') === null;"),
-            true)
+  EXPECT_EQ(
+      page("return window.open('quilvo://app/index.html') === null && window.open('http://127.0.0.1:9/') === null;"),
+      true)
       << "no new windows";
   EXPECT_TRUE(started.empty()) << started.front();
   EXPECT_EQ(page("return document.body.classList.contains('in-shell');"), true);
@@ -226,15 +237,14 @@ TEST(ShellFirstFrame, TheWindowShowsThePageBackgroundBeforeThePagePaints) {
   int painted = 0;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(shell->window()));
   ASSERT_NE(clock, nullptr);
-  const gulong after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                                ++*static_cast<int*>(data);
-                                              }),
-                                              &painted);
+  const gulong after_paint = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) { ++*static_cast<int*>(data); }), &painted);
   std::vector<int> held;
   ASSERT_TRUE(spin_until([&] { return !(held = child_processes_named("WebKitWebProces")).empty(); }, 20s))
       << "no web process started";
   for (int pid : held) ::kill(pid, SIGSTOP);
-  const bool shown = spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())) && painted >= 1; }, 15s);
+  const bool shown =
+      spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())) && painted >= 1; }, 15s);
   const double share = shown ? share_of_colour(shell->window(), 0x0a0a0a) : 0;
   g_signal_handler_disconnect(clock, after_paint);
   EXPECT_EQ(webkit_web_view_is_loading(shell->web_view()), TRUE) << "the page was still on its way";
@@ -286,8 +296,8 @@ TEST_F(ShellWindowTest, TheXServerSeesTitleSizeMinimumAndIcon) {
   EXPECT_NEAR(at.x, (1280 - shell::kWindowWidth) / 2, 20) << "centred on the 1280 x 900 screen";
   EXPECT_NEAR(at.y, (900 - shell::kWindowHeight) / 2, 40);
 
-  const std::string props = x_tool({"xprop", "-name", shell::kWindowTitle, "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_CLASS",
-                                    "WM_WINDOW_ROLE", "_NET_WM_ICON"});
+  const std::string props = x_tool({"xprop", "-name", shell::kWindowTitle, "WM_NORMAL_HINTS", "_NET_WM_NAME",
+                                    "WM_CLASS", "WM_WINDOW_ROLE", "_NET_WM_ICON"});
   EXPECT_NE(props.find("program specified minimum size: 820 by 560"), std::string::npos) << props;
   EXPECT_EQ(props.find("maximum size"), std::string::npos) << "no maximum size";
   EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Quilvo Download Manager\""), std::string::npos) << props;
@@ -356,7 +366,8 @@ TEST_F(ShellWindowTest, ADoublePressOnTheDragRegionMaximisesAndRestores) {
   page(double_press);
   EXPECT_TRUE(spin_until([&] { return !gtk_window_is_maximized(shell_->window()); }, 10s)) << "restored";
   // Elsewhere on the page a double press is the page's own.
-  page(R"JS(document.getElementById('list').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+  page(
+      R"JS(document.getElementById('list').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
             return null;)JS");
   EXPECT_EQ(page("return quilvo.invoke('echo', { value: 1 });"), 1);
   EXPECT_FALSE(gtk_window_is_maximized(shell_->window()));
@@ -372,13 +383,14 @@ TEST_F(ShellWindowTest, ScreenshotOfTheWindowWithDownloads) {
   // Loaded again, the page asks for the state once more and gets the three downloads.
   webkit_web_view_reload(view());
   ASSERT_TRUE(wait_for_page(view()));
-  ASSERT_TRUE(spin_until(
-      [&] { return page("return document.querySelectorAll('#list .dl').length;") == 3; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return page("return document.querySelectorAll('#list .dl').length;") == 3; }, 20s));
   // A running update arrives as an event and moves its card on. The page registers for events only
   // after its first state, so the update is sent again until its listener is there.
   const std::string update =
       download_info("d1", "running", "debian-12.8.0-amd64-netinst.iso", 500 * mib, 631 * mib, 24 * mib).dump();
-  const auto percent = [&] { return page("return document.querySelector('.dl[data-id=\"d1\"] .dl-pct').textContent;"); };
+  const auto percent = [&] {
+    return page("return document.querySelector('.dl[data-id=\"d1\"] .dl-pct').textContent;");
+  };
   bool moved = false;
   for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
     backend_.sink()->emit("download-updated", update);
@@ -389,8 +401,9 @@ TEST_F(ShellWindowTest, ScreenshotOfTheWindowWithDownloads) {
   // are held still for the picture.
   ASSERT_TRUE(spin_until(
       [&] {
-        return page("return document.getAnimations().filter((a) => a.playState === 'running' && "
-                    "a.effect.getComputedTiming().iterations !== Infinity).length;") == 0;
+        return page(
+                   "return document.getAnimations().filter((a) => a.playState === 'running' && "
+                   "a.effect.getComputedTiming().iterations !== Infinity).length;") == 0;
       },
       10s));
   page("document.getAnimations().forEach((a) => a.pause()); return null;");
@@ -406,16 +419,23 @@ TEST_F(ShellWindowTest, ScreenshotOfTheWindowWithDownloads) {
 }
 
 TEST_F(ShellWindowTest, TheCloseButtonSavesBeforeTheWindowGoes) {
-  ASSERT_TRUE(spin_until([&] {
-    try { return x_geometry().width > 0; } catch (const std::exception&) { return false; }
-  }, 15s));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        try {
+          return x_geometry().width > 0;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      15s));
   EXPECT_EQ(backend_.saves(), 0);
   x_tool({"wmctrl", "-c", shell::kWindowTitle});
   ASSERT_TRUE(spin_until([&] { return shell_->window() == nullptr; }, 15s));
   EXPECT_EQ(backend_.saves(), 1);
   // Events after the window went are dropped, never delivered to a dead view.
   backend_.sink()->emit("download-updated", "{}");
-  for (int turns = 0; turns < 1000 && g_main_context_pending(nullptr); ++turns) g_main_context_iteration(nullptr, FALSE);
+  for (int turns = 0; turns < 1000 && g_main_context_pending(nullptr); ++turns)
+    g_main_context_iteration(nullptr, FALSE);
 }
 
 }  // namespace

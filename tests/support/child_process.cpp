@@ -101,8 +101,7 @@ bool holds_any_socket(pid_t pid, const std::set<std::string>& inodes) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<EnvChange> env,
-                           std::filesystem::path working_dir)
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<EnvChange> env, std::filesystem::path working_dir)
     : argv_(std::move(argv)) {
   if (argv_.empty()) throw std::invalid_argument("ChildProcess needs a program");
   auto in = make_pipe();
@@ -175,9 +174,8 @@ void ChildProcess::read_output() {
   bool err_open = true;
   std::array<char, 16384> buf{};
   while (out_open || err_open) {
-    std::array<pollfd, 3> fds{{{out_open ? stdout_fd_ : -1, POLLIN, 0},
-                               {err_open ? stderr_fd_ : -1, POLLIN, 0},
-                               {wake_read_fd_, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{out_open ? stdout_fd_ : -1, POLLIN, 0}, {err_open ? stderr_fd_ : -1, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -8,12 +8,9 @@ namespace quilvo::testing {
 
 std::string describe(const TransferOutcome& outcome) {
   switch (outcome.kind) {
-    case TransferOutcome::Kind::Finished:
-      return "finished";
-    case TransferOutcome::Kind::Stopped:
-      return "stopped";
-    case TransferOutcome::Kind::Failed:
-      return "failed: " + outcome.error;
+    case TransferOutcome::Kind::Finished: return "finished";
+    case TransferOutcome::Kind::Stopped: return "stopped";
+    case TransferOutcome::Kind::Failed: return "failed: " + outcome.error;
   }
   return "failed: " + outcome.error;
 }
@@ -81,7 +78,8 @@ bool EngineFixture::wait_run_end(const std::string& id, std::chrono::millisecond
   return t && testing::wait_run_end(*t, timeout);
 }
 
-nlohmann::json EngineFixture::wait_end(const std::string& id, const std::string& state, std::chrono::milliseconds timeout) {
+nlohmann::json EngineFixture::wait_end(const std::string& id, const std::string& state,
+                                       std::chrono::milliseconds timeout) {
   return testing::wait_end(*events_, *manager_, id, state, timeout);
 }
 
@@ -100,8 +98,8 @@ nlohmann::json wait_end(const RecordingEventSink& events, DownloadManager& manag
     }
     if (std::chrono::steady_clock::now() > deadline) {
       auto all = events.updates_for(id);
-      ADD_FAILURE() << "download " << id << " did not end '" << state << "'; last update: "
-                    << (all.empty() ? std::string("none") : all.back().dump());
+      ADD_FAILURE() << "download " << id << " did not end '" << state
+                    << "'; last update: " << (all.empty() ? std::string("none") : all.back().dump());
       return nlohmann::json::object();
     }
   }

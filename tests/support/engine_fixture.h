@@ -27,7 +27,8 @@ class EngineFixture {
   // `stall_timeout` replaces the manager's idle time-out, so a stalled connection fails quickly;
   // `start_thread` replaces how threads are started, so a test can play a system out of threads.
   explicit EngineFixture(AppSettings settings = {}, TlsTrust trust = {},
-                         std::chrono::milliseconds stall_timeout = kDefaultStallTimeout, ThreadStarter start_thread = {});
+                         std::chrono::milliseconds stall_timeout = kDefaultStallTimeout,
+                         ThreadStarter start_thread = {});
   ~EngineFixture();
 
   DownloadManager& manager() { return *manager_; }

@@ -30,8 +30,8 @@ struct FetchOptions {
 
 struct FetchResult {
   CURLcode code = CURLE_OK;
-  std::string error;  // curl's error buffer
-  long status = 0;    // of the last response
+  std::string error;                                         // curl's error buffer
+  long status = 0;                                           // of the last response
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response, names as sent
   std::string body;
   std::string effective_url;

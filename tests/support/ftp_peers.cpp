@@ -26,9 +26,11 @@ void open_for_reading(const std::filesystem::path& root) {
 
 FtpServer::FtpServer(Options options) : options_(std::move(options)) {
   require_tool(kPython);
+  // clang-format off
   std::vector<std::string> argv{kPython, "-I", QUILVO_TEST_SUPPORT_DIR "/ftp_server.py",
                                 "--root", std::filesystem::absolute(options_.root).string(),
                                 "--user", options_.user, "--password", options_.password};
+  // clang-format on
   for (const auto& cmd : options_.refuse) argv.insert(argv.end(), {"--refuse", cmd});
   if (!options_.masquerade.empty()) argv.insert(argv.end(), {"--masquerade", options_.masquerade});
   if (options_.write_limit > 0) argv.insert(argv.end(), {"--write-limit", std::to_string(options_.write_limit)});

@@ -22,12 +22,12 @@ class FtpServer {
     std::filesystem::path root;
     std::string user = "quilvo";
     std::string password = "ftp-secret";
-    std::vector<std::string> refuse;  // commands answered with 502, e.g. "REST", "SIZE"
-    std::string masquerade;           // the address PASV replies name instead of the real one
-    std::uint64_t write_limit = 0;    // bytes per second on each data connection; 0: unlimited
+    std::vector<std::string> refuse;           // commands answered with 502, e.g. "REST", "SIZE"
+    std::string masquerade;                    // the address PASV replies name instead of the real one
+    std::uint64_t write_limit = 0;             // bytes per second on each data connection; 0: unlimited
     std::optional<std::uint64_t> stall_after;  // each retrieval sends this many bytes, then goes silent
-    std::int64_t size_offset = 0;     // SIZE answers the real size plus this (a lie unless 0)
-    bool no_final_reply = false;      // the control connection closes where 226 would follow a file
+    std::int64_t size_offset = 0;              // SIZE answers the real size plus this (a lie unless 0)
+    bool no_final_reply = false;               // the control connection closes where 226 would follow a file
   };
 
   explicit FtpServer(Options options);

@@ -19,8 +19,8 @@ HttpTestServer::HttpTestServer(const TestCa& ca) : HttpTestServer(Options{.tls =
 HttpTestServer::HttpTestServer(Options options) : options_(std::move(options)) {
   require_tool(kPython);
   // -I: no user site-packages or PYTHON* variables can change the server under test.
-  std::vector<std::string> argv{kPython, "-I", QUILVO_TEST_SUPPORT_DIR "/http_test_server.py",
-                                "--host", options_.host, "--port", "0"};
+  std::vector<std::string> argv{kPython,  "-I", QUILVO_TEST_SUPPORT_DIR "/http_test_server.py", "--host", options_.host,
+                                "--port", "0"};
   if (options_.tls != nullptr) {
     argv.insert(argv.end(), {"--cert", options_.tls->cert_file().string(), "--key", options_.tls->key_file().string()});
   }
@@ -43,8 +43,8 @@ std::string HttpTestServer::control(std::string_view path_and_query) const {
   if (tls()) options.ca_file = options_.tls->ca_file().string();
   const auto result = fetch(url(path_and_query), options);
   if (result.code != CURLE_OK || result.status != 200) {
-    throw std::runtime_error("control request " + std::string(path_and_query) + " failed: " +
-                             curl_easy_strerror(result.code) + " " + result.error + " status " +
+    throw std::runtime_error("control request " + std::string(path_and_query) +
+                             " failed: " + curl_easy_strerror(result.code) + " " + result.error + " status " +
                              std::to_string(result.status));
   }
   return result.body;

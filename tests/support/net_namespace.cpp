@@ -25,8 +25,7 @@ std::string run_checked(std::vector<std::string> argv) {
   std::string shown;
   for (const auto& a : argv) shown += a + " ";
   const auto r = run_command(std::move(argv), std::chrono::seconds(30));
-  if (r.exit_code != 0)
-    throw std::runtime_error(shown + "failed (exit " + std::to_string(r.exit_code) + "): " + r.err);
+  if (r.exit_code != 0) throw std::runtime_error(shown + "failed (exit " + std::to_string(r.exit_code) + "): " + r.err);
   return r.out;
 }
 

@@ -30,8 +30,11 @@ TinyProxy::TinyProxy(Options options) : options_(std::move(options)) {
                          "MaxClients 200\n"
                          "Allow 127.0.0.0/8\n"
                          "LogLevel Info\n"
-                         "LogFile \"" + (dir_ / "tinyproxy.log").string() + "\"\n"
-                         "PidFile \"" + (dir_ / "tinyproxy.pid").string() + "\"\n";
+                         "LogFile \"" +
+                         (dir_ / "tinyproxy.log").string() +
+                         "\"\n"
+                         "PidFile \"" +
+                         (dir_ / "tinyproxy.pid").string() + "\"\n";
     if (!options_.user.empty()) config += "BasicAuth " + options_.user + " " + options_.password + "\n";
     const auto file = dir_.write("tinyproxy.conf", config);
     return std::make_unique<ChildProcess>(dying_with_test({kTinyproxy, "-d", "-c", file.string()}));

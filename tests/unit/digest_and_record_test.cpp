@@ -49,11 +49,13 @@ TEST(DownloadRecord, AllKeysInOrderWithNullsAndSafeText) {
   std::string text;
   write_download_info_json(snapshot_download(task), text);
   auto j = nlohmann::ordered_json::parse(text);
+  // clang-format off
   const char* keys[] = {"id", "url", "filename", "dest_path", "total", "received", "speed_bps", "segments",
                         "connections", "max_connections", "max_speed_kbps", "interface", "bound_iface",
                         "bound_ifaces", "seg_progress", "state", "error", "created_at", "completed_at", "sha256",
                         "expected_sha256", "hash_valid", "hashing", "src_ips", "iface_speeds", "iface_avg_speeds",
                         "range_fallback"};
+  // clang-format on
   ASSERT_EQ(j.size(), 27u);
   std::size_t i = 0;
   for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
@@ -155,7 +157,9 @@ TEST(DownloadRecord, WriterMatchesTheTreeDumpForTrickyText) {
     i.src_ips = {t};
     i.iface_speeds = {{t, 1}, {"eth0", 2}};
     i.iface_avg_speeds = {{t, 3}};
-    EXPECT_EQ(written(i), tree_dump(i)) << "text: " << nlohmann::json(t).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(written(i), tree_dump(i)) << "text: "
+                                        << nlohmann::json(t).dump(-1, ' ', true,
+                                                                  nlohmann::json::error_handler_t::replace);
   }
 }
 

@@ -10,8 +10,8 @@ TEST(HttpHeaders, ContentRangeStart) {
     const char* in;
     std::optional<std::uint64_t> out;
   } cases[] = {
-      {"bytes 0-1023/5000", 0}, {"BYTES 100-199/*", 100}, {"bytes=5-", 5},       {"0-9/10", 0},
-      {"bytes */5000", std::nullopt}, {"500", std::nullopt}, {" bytes  7-8/9 ", 7}, {"bytes -5/9", std::nullopt},
+      {"bytes 0-1023/5000", 0},       {"BYTES 100-199/*", 100}, {"bytes=5-", 5},       {"0-9/10", 0},
+      {"bytes */5000", std::nullopt}, {"500", std::nullopt},    {" bytes  7-8/9 ", 7}, {"bytes -5/9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(content_range_start(c.in), c.out) << c.in;
 }
@@ -44,9 +44,9 @@ TEST(HttpHeaders, JudgesTheAnswerToARangedRequest) {
       {206, "bytes 0-499/500", 0, RangeAnswer::Continues},
       {206, "bytes 0-499/500", 100, RangeAnswer::StartsElsewhere},
       {206, "bytes 101-199/500", 100, RangeAnswer::StartsElsewhere},
-      {206, "bytes */500", 100, RangeAnswer::StartsElsewhere},  // no start to read
-      {206, std::nullopt, 100, RangeAnswer::Continues},         // taken at its word
-      {206, "bytes 0-1/2\x01", 100, RangeAnswer::Continues},    // not readable text: as if absent
+      {206, "bytes */500", 100, RangeAnswer::StartsElsewhere},         // no start to read
+      {206, std::nullopt, 100, RangeAnswer::Continues},                // taken at its word
+      {206, "bytes 0-1/2\x01", 100, RangeAnswer::Continues},           // not readable text: as if absent
       {206, "bytes 0-499/500", std::nullopt, RangeAnswer::Continues},  // no Range was sent
       {200, std::nullopt, 100, RangeAnswer::WholeFile},
       {200, "bytes 100-199/500", std::nullopt, RangeAnswer::WholeFile},

@@ -74,10 +74,10 @@ TEST(InstanceSocket, ALaterStartIsAnsweredAndHandsOverItsToken) {
     std::string token;
     std::string handed_over;
   };
-  for (const Case& c : {Case{tmp.path(), "launcher-42-host-quilvo_TIME1234", "launcher-42-host-quilvo_TIME1234"},
-                        Case{tmp.path(), "", ""}, Case{tmp.path(), "with space", ""},
-                        Case{tmp.path(), std::string(kMaxStartupToken + 1, 't'), ""},
-                        Case{deep, "deep_TIME9", "deep_TIME9"}}) {
+  for (const Case& c :
+       {Case{tmp.path(), "launcher-42-host-quilvo_TIME1234", "launcher-42-host-quilvo_TIME1234"},
+        Case{tmp.path(), "", ""}, Case{tmp.path(), "with space", ""},
+        Case{tmp.path(), std::string(kMaxStartupToken + 1, 't'), ""}, Case{deep, "deep_TIME9", "deep_TIME9"}}) {
     SCOPED_TRACE(c.folder.string() + " token " + c.token);
     Result<Fd> listener = listen_for_later_starts(c.folder);
     ASSERT_TRUE(listener.ok()) << listener.error();
@@ -99,13 +99,13 @@ TEST(InstanceSocket, OnlyAShowRequestLineIsTaken) {
     ShowRequest::Progress progress;
     std::string token;
   };
-  for (const Case& c : {Case{"show\n", ShowRequest::Progress::Complete, ""},
-                        Case{"show x_TIME5\n", ShowRequest::Progress::Complete, "x_TIME5"},
-                        Case{"show a\x01z\n", ShowRequest::Progress::Complete, ""},
-                        Case{"shower\n", ShowRequest::Progress::Broken, ""},
-                        Case{"hello\n", ShowRequest::Progress::Broken, ""},
-                        Case{"show", ShowRequest::Progress::Broken, ""},  // gone before the line ended
-                        Case{std::string(300, 's'), ShowRequest::Progress::Broken, ""}}) {
+  for (const Case& c :
+       {Case{"show\n", ShowRequest::Progress::Complete, ""},
+        Case{"show x_TIME5\n", ShowRequest::Progress::Complete, "x_TIME5"},
+        Case{"show a\x01z\n", ShowRequest::Progress::Complete, ""}, Case{"shower\n", ShowRequest::Progress::Broken, ""},
+        Case{"hello\n", ShowRequest::Progress::Broken, ""},
+        Case{"show", ShowRequest::Progress::Broken, ""},  // gone before the line ended
+        Case{std::string(300, 's'), ShowRequest::Progress::Broken, ""}}) {
     SCOPED_TRACE(c.bytes);
     send_raw(data.path(), c.bytes);
     const Served served = serve_one(*listener, false);
@@ -136,7 +136,7 @@ TEST(InstanceSocket, TheSocketIsTheOwnersAloneAndReplacesOnlyAStaleSocket) {
   }
   Result<Fd> again = listen_for_later_starts(data.path());  // over the socket the first one left
   ASSERT_TRUE(again.ok()) << again.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

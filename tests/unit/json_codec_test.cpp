@@ -233,18 +233,21 @@ TEST(JsonCodec, ReadingRules) {
   const Case cases[] = {
       {"only the required keys", kSaved, saved(), ""},
       {"white space around the value", kSaved, " \t\r\n" + saved() + "\n \t\r", ""},
-      {"missing required key", kSaved, R"({"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"state":"s"})",
+      {"missing required key", kSaved,
+       R"({"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"state":"s"})",
        "missing field `created_at`"},
-      {"first missing key in field order", kSaved, R"({"url":"u","filename":"f","dest_path":"/d","segments":1,"state":"s"})",
+      {"first missing key in field order", kSaved,
+       R"({"url":"u","filename":"f","dest_path":"/d","segments":1,"state":"s"})", "missing field `id`"},
+      {"keys are case-sensitive", kSaved,
+       R"({"ID":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":"s"})",
        "missing field `id`"},
-      {"keys are case-sensitive", kSaved, R"({"ID":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":"s"})",
-       "missing field `id`"},
-      {"a key is compared after its escapes", kSaved, R"({"\u0069d":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":"s"})",
-       ""},
+      {"a key is compared after its escapes", kSaved,
+       R"({"\u0069d":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":"s"})", ""},
       {"key given twice", kSaved, saved(R"(,"state":"completed")"), "duplicate field `state`"},
       {"unknown keys, repeated, any value", kSaved, saved(R"(,"x":{"a":[1,{"b":null}]},"x":[true,-2.5e3])"), ""},
       {"fraction where a count is asked", kSaved, saved("", "1.0"), "invalid type: floating point `1.0`, expected u64"},
-      {"exponent where a count is asked", kSaved, saved("", "1e3"), "invalid type: floating point `1000.0`, expected u64"},
+      {"exponent where a count is asked", kSaved, saved("", "1e3"),
+       "invalid type: floating point `1000.0`, expected u64"},
       {"sign", kSaved, saved("", "-1"), "invalid value: integer `-1`, expected u64"},
       {"minus zero", kSaved, saved("", "-0"), "invalid value: integer `-0`, expected u64"},
       {"beyond 64 bits", kSaved, saved(R"(,"total":18446744073709551616)"),
@@ -252,7 +255,8 @@ TEST(JsonCodec, ReadingRules) {
       {"tiny exponent", kSaved, saved("", "25e-8"), "invalid type: floating point `0.00000025`, expected u64"},
       {"largest 64-bit value", kSaved, saved(R"(,"total":18446744073709551615)"), ""},
       {"1024 segments", kSaved, saved("", "1024"), ""},
-      {"more than 1024 segments", kSaved, saved("", "1025"), "invalid value: integer `1025`, expected at most 1024 segments"},
+      {"more than 1024 segments", kSaved, saved("", "1025"),
+       "invalid value: integer `1025`, expected at most 1024 segments"},
       {"string for a number", kSaved, saved("", "\"1\""), "invalid type: string \"1\", expected u64"},
       {"number for a string", kSaved, saved(R"(,"etag":5)"), "invalid type: integer `5`, expected a string"},
       {"null for a list", kSaved, saved(R"(,"src_ips":null)"), "invalid type: null, expected a sequence"},
@@ -292,16 +296,22 @@ TEST(JsonCodec, ReadingRules) {
       {"history: two arrays", kHistory, "[][]", "trailing characters"},
       {"history: an object", kHistory, "{}", "invalid type: map, expected a sequence"},
       {"history: count given as text", kHistory, std::string("[") + kEntry16 + "]", "invalid type: string \"1\""},
-      {"history: entry of 16 positions", kHistory, R"([["i","u","f","/d",1,null,null,null,[],null,0,null,null,null,null,"paused"]])", ""},
-      {"history: entry of 15 positions", kHistory, R"([["i","u","f","/d",1,null,null,null,[],null,0,null,null,null,null]])",
+      {"history: entry of 16 positions", kHistory,
+       R"([["i","u","f","/d",1,null,null,null,[],null,0,null,null,null,null,"paused"]])", ""},
+      {"history: entry of 15 positions", kHistory,
+       R"([["i","u","f","/d",1,null,null,null,[],null,0,null,null,null,null]])",
        "invalid length 15, expected struct HistoryEntry with 19 elements"},
-      {"history: one entry without state", kHistory, R"([{"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":"s"},)"
-       R"({"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0}])", "missing field `state`"},
-      {"history: state null", kHistory, R"([{"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":null}])",
+      {"history: one entry without state", kHistory,
+       R"([{"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":"s"},)"
+       R"({"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0}])",
+       "missing field `state`"},
+      {"history: state null", kHistory,
+       R"([{"id":"i","url":"u","filename":"f","dest_path":"/d","segments":1,"created_at":0,"state":null}])",
        "invalid type: null, expected a string"},
 
       {"settings: two values by position", settings, "[8,500]", ""},
-      {"settings: one value by position", settings, "[8]", "invalid length 1, expected struct AppSettings with 5 elements"},
+      {"settings: one value by position", settings, "[8]",
+       "invalid length 1, expected struct AppSettings with 5 elements"},
       {"settings: key twice", settings, R"({"max_connections":1,"max_speed_kbps":0,"max_connections":2})",
        "duplicate field `max_connections`"},
       {"settings: without the speed", settings, R"({"max_connections":1})", "missing field `max_speed_kbps`"},
@@ -314,20 +324,22 @@ TEST(JsonCodec, ReadingRules) {
       {"request: ten values", meta, R"(["x",null,8,null,null,null,null,[],null,7])",
        "invalid length 10, expected fewer elements in array"},
       {"request: segments null", meta, R"({"url":"x","segments":null})", "invalid type: null, expected usize"},
-      {"request: segments 8.0", meta, R"({"url":"x","segments":8.0})", "invalid type: floating point `8.0`, expected usize"},
-      {"request: connections -1", meta, R"({"url":"x","connections":-1})", "invalid value: integer `-1`, expected usize"},
-      {"request: limit 1.5", meta, R"({"url":"x","max_speed_kbps":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {"request: segments 8.0", meta, R"({"url":"x","segments":8.0})",
+       "invalid type: floating point `8.0`, expected usize"},
+      {"request: connections -1", meta, R"({"url":"x","connections":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {"request: limit 1.5", meta, R"({"url":"x","max_speed_kbps":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
       {"request: interfaces null", meta, R"({"url":"x","interfaces":null})", "invalid type: null, expected a sequence"},
-      {"request: interface name a number", meta, R"({"url":"x","interfaces":["a",5]})", "invalid type: integer `5`, expected a string"},
+      {"request: interface name a number", meta, R"({"url":"x","interfaces":["a",5]})",
+       "invalid type: integer `5`, expected a string"},
       {"request: a string", meta, R"("x")", "invalid type: string \"x\", expected struct NewDownloadMeta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = c.read(c.text);
-    if (c.refusal.empty())
-      EXPECT_EQ(got, "");
-    else
-      EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+    if (c.refusal.empty()) EXPECT_EQ(got, "");
+    else EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
   }
 }
 

@@ -42,9 +42,9 @@ TEST(Naming, PercentDecoding) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"%41", "A"},           {"a%20b", "a b"},       {"50%", "50%"},
-      {"x%4", "x%4"},         {"a+b", "a+b"},         {"%zz", std::nullopt},
-      {"%ff", std::nullopt},  {"%C3%A9", "\xC3\xA9"}, {"%+5", std::string("\x05")},
+      {"%41", "A"},          {"a%20b", "a b"},       {"50%", "50%"},
+      {"x%4", "x%4"},        {"a+b", "a+b"},         {"%zz", std::nullopt},
+      {"%ff", std::nullopt}, {"%C3%A9", "\xC3\xA9"}, {"%+5", std::string("\x05")},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
@@ -54,12 +54,9 @@ TEST(Naming, FileNamesFromAddressesAndRequests) {
     const char* url;
     const char* name;
   } from_url[] = {
-      {"https://example.com/", "example.com"},
-      {"https://h/a/b.iso?x=1#frag", "b.iso"},
-      {"https://h/a%20b.txt", "a b.txt"},
-      {"https://h/a%2Fb", "a_b"},
-      {"https://h/%zz", "download"},
-      {"https://h/%00", "_"},
+      {"https://example.com/", "example.com"}, {"https://h/a/b.iso?x=1#frag", "b.iso"},
+      {"https://h/a%20b.txt", "a b.txt"},      {"https://h/a%2Fb", "a_b"},
+      {"https://h/%zz", "download"},           {"https://h/%00", "_"},
   };
   for (const auto& c : from_url) EXPECT_EQ(file_name_from_url(c.url), c.name) << c.url;
 
@@ -139,9 +136,9 @@ TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
     EXPECT_EQ(fit.substr(stem), c.ext);
     EXPECT_EQ(c.name.substr(0, stem), fit.substr(0, stem));
     // Every name made from it fits in one file-system name of 255 bytes.
-    for (const std::string& made : {fit + ".part15", fit + ".part" + std::to_string(UINT64_MAX),
-                                    fit + ".quilvo.json.tmp", numbered_name(split_stem_ext(fit), 999),
-                                    last_resort_name(split_stem_ext(fit), "0123abcd")})
+    for (const std::string& made :
+         {fit + ".part15", fit + ".part" + std::to_string(UINT64_MAX), fit + ".quilvo.json.tmp",
+          numbered_name(split_stem_ext(fit), 999), last_resort_name(split_stem_ext(fit), "0123abcd")})
       EXPECT_LE(made.size(), 255u) << made;
   }
   const std::string fits(kMaxFileNameBytes, 'f');
@@ -162,6 +159,7 @@ TEST(Naming, DownloadFolderNamesAreRecognised) {
     const char* folder;
     const char* file;
     bool own;
+    // clang-format off
   } cases[] = {
       {"x.bin", "x.bin", true},          {"x (7).bin", "x.bin", true},        {"x (999).bin", "x.bin", true},
       {"data (12)", "data", true},       {"x (nuevo)", "x.bin", true},        {"x (nuevo 0a1b2c3d)", "x.bin", true},
@@ -170,6 +168,7 @@ TEST(Naming, DownloadFolderNamesAreRecognised) {
       {"x (1)", "x.bin", false},         {"x (nuevo 0A1B2C3D)", "x.bin", false}, {"x (nuevo 0a1b)", "x.bin", false},
       {"x (nuevo 0a1b2c3d).bin", "x.bin", false}, {"y (nuevo)", "x.bin", false},
   };
+  // clang-format on
   for (const auto& c : cases)
     EXPECT_EQ(is_download_folder_name(c.folder, c.file), c.own) << c.folder << " / " << c.file;
   EXPECT_EQ(last_resort_name(split_stem_ext("a.zip")), "a (nuevo)");
@@ -202,6 +201,7 @@ TEST(Naming, OnlyTheProgramsUuidFormIsAnId) {
   const std::string good = "0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f70";
   EXPECT_TRUE(is_uuid_v4(good));
   for (const char variant : {'8', '9', 'a', 'b'}) EXPECT_TRUE(is_uuid_v4(std::string(good).replace(19, 1, 1, variant)));
+  // clang-format off
   const std::string refused[] = {
       "settings", "history", "", ".", "..",
       "0B7C1A52-6F0E-4D8E-9A51-2F3C4D5E6F70",   // upper case
@@ -217,6 +217,7 @@ TEST(Naming, OnlyTheProgramsUuidFormIsAnId) {
       "0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f7g",
       std::string("0b7c1a52-6f0e-4d8e-9a51-2f3c4d5e6f7\0", 36),
   };
+  // clang-format on
   for (const auto& id : refused) EXPECT_FALSE(is_uuid_v4(id)) << id;
 }
 

@@ -172,36 +172,32 @@ TEST(NetInterfaces, ReadsOneAddressMessage) {
   };
   const std::vector<Case> cases = {
       {"IPv4 with a peer: the local address, its label and flags",
-       {AF_INET, 32, 0x80, 0, 3, 0, 0, 0,                      // ifaddrmsg: permanent, device 3
-        8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1,                    // the peer
-        8, 0, IFA_LOCAL, 0, 10, 0, 0, 2,                      // ours
-        11, 0, IFA_LABEL, 0, 'e', 't', 'h', '0', ':', '1', 0, 0},  // "eth0:1", its NUL, padding
+       {AF_INET, 32, 0x80,        0, 3,   0,   0,   0,                     // ifaddrmsg: permanent, device 3
+        8,       0,  IFA_ADDRESS, 0, 10,  0,   0,   1,                     // the peer
+        8,       0,  IFA_LOCAL,   0, 10,  0,   0,   2,                     // ours
+        11,      0,  IFA_LABEL,   0, 'e', 't', 'h', '0', ':', '1', 0, 0},  // "eth0:1", its NUL, padding
        kernel_address(3, AF_INET, "10.0.0.2", "eth0:1", 0x80)},
       {"IPv4 without a local address; a label without its NUL",
-       {AF_INET, 24, 0, 0, 1, 0, 0, 0,
-        6, 0, IFA_LABEL, 0, 'l', 'o', 0, 0,
-        8, 0, IFA_ADDRESS, 0, 192, 168, 1, 20},
+       {AF_INET, 24, 0, 0, 1, 0, 0, 0, 6, 0, IFA_LABEL, 0, 'l', 'o', 0, 0, 8, 0, IFA_ADDRESS, 0, 192, 168, 1, 20},
        kernel_address(1, AF_INET, "192.168.1.20", "lo", 0)},
       {"IPv6: IFA_FLAGS holds the whole word, beyond ifa_flags' 8 bits",
-       {AF_INET6, 64, 0x40, 0, 0x02, 0x01, 0, 0,              // tentative, device 258
-        20, 0, IFA_ADDRESS, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20,
-        8, 0, IFA_FLAGS, 0, 0x40, 0x02, 0, 0},
+       {AF_INET6, 64, 0x40,        0, 0x02, 0x01, 0,    0,  // tentative, device 258
+        20,       0,  IFA_ADDRESS, 0, 0x20, 0x01, 0x0d, 0xb8, 0,         0, 0,    0,    0, 0,
+        0,        0,  0,           0, 0,    0x20, 8,    0,    IFA_FLAGS, 0, 0x40, 0x02, 0, 0},
        kernel_address(258, AF_INET6, "2001:db8::20", "", 0x240)},
       {"shorter than an ifaddrmsg", {AF_INET, 24, 0, 0, 3, 0, 0}, std::nullopt},
       {"no address at all", {AF_INET, 24, 0, 0, 3, 0, 0, 0, 8, 0, IFA_LABEL, 0, 'e', 't', 'h', 0}, std::nullopt},
       {"an address too short for its family",
-       {AF_INET6, 64, 0, 0, 2, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}, std::nullopt},
+       {AF_INET6, 64, 0, 0, 2, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1},
+       std::nullopt},
       {"a family without addresses of its own",
-       {AF_PACKET, 0, 0, 0, 2, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}, std::nullopt},
+       {AF_PACKET, 0, 0, 0, 2, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 1},
+       std::nullopt},
       {"an attribute running past the end ends the reading; what came before stands",
-       {AF_INET, 24, 0, 0, 3, 0, 0, 0,
-        8, 0, IFA_ADDRESS, 0, 10, 0, 0, 5,
-        8, 0, IFA_LOCAL, 0, 10, 0},
+       {AF_INET, 24, 0, 0, 3, 0, 0, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 5, 8, 0, IFA_LOCAL, 0, 10, 0},
        kernel_address(3, AF_INET, "10.0.0.5", "", 0)},
       {"an attribute shorter than its own header ends the reading",
-       {AF_INET, 24, 0, 0, 3, 0, 0, 0,
-        2, 0, IFA_LABEL, 0,
-        8, 0, IFA_ADDRESS, 0, 10, 0, 0, 5},
+       {AF_INET, 24, 0, 0, 3, 0, 0, 0, 2, 0, IFA_LABEL, 0, 8, 0, IFA_ADDRESS, 0, 10, 0, 0, 5},
        std::nullopt},
   };
   for (const auto& c : cases) {

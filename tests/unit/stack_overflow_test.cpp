@@ -80,7 +80,7 @@ TEST(StackOverflowReport, KeepsAHandlerThatWasThereFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        struct sigaction theirs{};
+        struct sigaction theirs {};
         theirs.sa_handler = [](int) { _exit(7); };
         sigemptyset(&theirs.sa_mask);
         sigaction(SIGSEGV, &theirs, nullptr);
