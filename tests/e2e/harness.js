@@ -158,7 +158,10 @@ async function openPage(browser, server, opts) {
   page.on('pageerror', (e) => errors.push(String(e && e.stack ? e.stack : e)));
   page.on('dialog', (d) => (o.onDialog ? o.onDialog(d) : d.dismiss()));
   const start = o.time !== undefined ? o.time : new Date('2025-03-14T10:00:00+01:00').getTime();
-  await page.clock.install({ time: start });
+  // The installed clock runs in real time until the pause, and pausing in its past fails: a loaded
+  // machine can take over a second between the two calls, so it starts a minute early. No page is
+  // loaded yet, so nothing sees the minute pass.
+  await page.clock.install({ time: start - 60000 });
   await page.clock.pauseAt(start + 1000);
   if (o.bridge) await page.addInitScript(fakeBridge, o.bridge);
   if (o.storage) {
