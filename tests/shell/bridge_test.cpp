@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 #include "support/temp_dir.h"
 #include "window_fixture.h"
 
@@ -46,8 +48,11 @@ TEST_F(ShellWindowTest, CallsResolveWithTheirValueAndRejectWithThePlainText) {
     return std::string("<not called>");
   };
   EXPECT_EQ(find("echo"), R"({"value":{"a":[1,"ñ",null],"b":{"c":true}}})") << "arguments reach the backend as sent";
-  EXPECT_EQ(backend_.calls().back().command, "echo");
-  EXPECT_EQ(backend_.calls().back().args_json, "{}") << "no arguments arrive as an empty object";
+  // The page's own start-up calls (the auto-resume notice is asked again after 250 ms) may land after
+  // these, so the last echo is looked for rather than the last call.
+  const auto last_echo = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.command == "echo"; });
+  ASSERT_NE(last_echo, calls.rend());
+  EXPECT_EQ(last_echo->args_json, "{}") << "no arguments arrive as an empty object";
 }
 
 TEST_F(ShellWindowTest, EventsArriveInSendOrderAsDataAndBeforeTheAnswerQueuedAfterThem) {
