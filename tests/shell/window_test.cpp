@@ -306,7 +306,8 @@ TEST_F(ShellWindowTest, TheXServerSeesTitleSizeMinimumAndIcon) {
   EXPECT_NE(props.find("Icon (32 x 32)"), std::string::npos) << props.substr(0, 600);
 
   // Smaller than the minimum is refused by the window manager; larger is fine.
-  const std::string id = x_tool({"xdotool", "search", "--name", "^Quilvo Download Manager$"});
+  // Only the mapped one: GTK's unmapped leader window carries the title too, and may be listed first.
+  const std::string id = x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Quilvo Download Manager$"});
   const std::string window_id = id.substr(0, id.find('\n'));
   x_tool({"xdotool", "windowsize", window_id, "500", "300"});
   EXPECT_TRUE(spin_until([&] { return x_geometry().width != shell::kWindowWidth; }, 10s));
