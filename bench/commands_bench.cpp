@@ -78,11 +78,13 @@ std::shared_ptr<quilvo::DownloadTask> stopped_task(int i, const fs::path& dir) {
   t->progress->seg_progress.assign(kSegments, done ? total / kSegments : total / kSegments / 3);
   t->progress->received = done ? total : total / 3;
   t->progress->src_ips = {"127.0.0.1"};
-  t->state = done ? quilvo::DownloadState::Completed : quilvo::DownloadState::Paused;
   if (done) {
-    t->completed_at = t->created_at + 60;
-    t->sha256 = std::string(64, 'b');
-    t->hash_valid = false;
+    t->revive({.state = quilvo::DownloadState::Completed,
+               .completed_at = t->created_at + 60,
+               .sha256 = std::string(64, 'b'),
+               .hash_valid = false});
+  } else {
+    t->revive({.state = quilvo::DownloadState::Paused});
   }
   return t;
 }

@@ -66,7 +66,7 @@ std::shared_ptr<quilvo::DownloadTask> paused_task(quilvo::DownloadManager& manag
   task->segments = kSegments;
   task->connections = kSegments;
   task->app = quilvo::AppHandle{&manager};
-  task->state = quilvo::DownloadState::Paused;
+  task->revive({.state = quilvo::DownloadState::Paused});
   task->progress->total = total;
   return task;
 }

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "commands/part_merge.h"
 #include "downloader/add_download.h"
@@ -14,83 +12,28 @@
 #include "downloader/file_ops.h"
 #include "downloader/owned_files.h"
 #include "downloader/part_files.h"
-#include "persistence/task_records.h"
-#include "persistence/task_snapshot.h"
 
 namespace quilvo {
 
 namespace {
-
-constexpr int kCancelLooks = 20;
 
 const Error kNotFound{"descarga no encontrada"};
 const Error kAlreadyCompleted{"la descarga ya está completada"};
 
 PartFiles part_files_of(const DownloadTask& task) { return PartFiles{task.dest_path, task.filename, task.segments}; }
 
-// The reason goes in before the token is cancelled, in one step, so a run that finds its token
-// cancelled always finds the reason with it.
-void request_stop(DownloadTask& task, StopReason reason) {
-  std::lock_guard lk(task.mu);
-  task.stop_reason = reason;
-  if (task.cancel_token) task.cancel_token->request_stop();
-}
-
-// Waits until the run that brought the download to a stopped state has taken its closing steps
-// (records, last event, history), so whatever is decided next is not overwritten by them. Only for a
-// download that is not running: its latest started run has then at most its closing steps to take.
-// Called with the operation lock held, which is safe as a started run no longer takes it.
-void wait_closing_steps(const DownloadTask& task) {
-  std::shared_ptr<JobHandle> run;
-  {
-    std::lock_guard lk(task.mu);
-    run = task.started_run;
-  }
-  if (run) run->wait();
-}
-
-// Holds a download's operation lock; refuses a download removed since it was looked up.
-Result<std::unique_lock<std::mutex>> lock_operations(DownloadTask& task) {
-  std::unique_lock op(task.op_mu);
-  if (task.removed) return kNotFound;
-  return op;
-}
-
-enum class CancelSet { Done, WasCompleted };
-
-// "cancelled" set over anything but "completed", in one step with aborting the run that waits to
-// start (a resume's, not yet running; under the operation lock it cannot have started).
-CancelSet set_cancelled(DownloadTask& task) {
-  std::lock_guard lk(task.mu);
-  if (task.state == DownloadState::Completed) return CancelSet::WasCompleted;
-  task.state = DownloadState::Cancelled;
-  if (task.worker && task.worker != task.started_run) task.worker->abort();
-  return CancelSet::Done;
-}
-
 // The cancel's own clean-up. The state is set first: a download that completes meanwhile keeps its
 // file, and the run, if still going, can no longer overwrite "cancelled". The destination of an
 // HTTP(S) download stays until removal; an FTP(S) transfer writes straight into it, so it goes.
 // Only what deletable_files allows is deleted.
-Result<Unit> clean_up_cancelled(const DownloadManager& manager, DownloadTask& task) {
-  if (set_cancelled(task) == CancelSet::WasCompleted) return kAlreadyCompleted;
+Result<Unit> clean_up_cancelled(DownloadManager& manager, DownloadTask& task, const OperationHold& held) {
+  if (task.mark_cancelled(held) == DownloadTask::CancelMark::WasCompleted) return kAlreadyCompleted;
   const DeletableFiles may = deletable_files(task, destination_shared(manager, task));
   if (may.part_files) part_files_of(task).remove();
   if (may.destination && is_ftp_url(task.url)) remove_quietly(task.dest_path);
-  remove_state_files(files_of(task), may);
+  manager.persistence().remove_records(task, may);
   emit_download_updated(task, task.app);
   return Unit{};
-}
-
-// Looks at the state until the run has stopped it (or finished), at most kCancelLooks times.
-DownloadState wait_for_stop(const DownloadManager& manager, const DownloadTask& task) {
-  DownloadState s = task.get_state();
-  for (int look = 1; look <= kCancelLooks; ++look) {
-    s = task.get_state();
-    if (s != DownloadState::Running) return s;
-    std::this_thread::sleep_for(manager.cancel_look_interval);
-  }
-  return s;
 }
 
 // Interface names trimmed, blanks dropped, repeats dropped (the first one stays in its place).
@@ -135,11 +78,9 @@ void fold_parts_for_one_interface(const DownloadTask& task) {
 // download, unless another download still has it.
 void clean_up_removed(DownloadManager& manager, const DownloadTask& task, bool shared) {
   const DeletableFiles may = deletable_files(task, shared);
-  const DownloadFiles files = files_of(task);
-  remove_state_files(files, may);
+  manager.persistence().remove_records(task, may);
   if (may.part_files) part_files_of(task).remove();
   if (may.destination && task.get_state() != DownloadState::Completed) remove_quietly(task.dest_path);
-  if (may.sidecar) remove_quietly(files.sidecar);
   if (may.destination && task.dest_path.has_parent_path()) ::rmdir(task.dest_path.parent_path().c_str());
   if (!shared) manager.release_path(task.dest_path);
 }
@@ -148,20 +89,15 @@ void clean_up_removed(DownloadManager& manager, const DownloadTask& task, bool s
 // no command acts on it from then on; a run a resume left waiting to start is aborted. False (and
 // nothing changed) for a download that is active or no longer registered.
 bool take_out_if_finished(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
-  std::lock_guard op(task->op_mu);
-  if (task->removed || !is_final(task->get_state())) return false;
-  if (!manager.remove_registered(task)) return false;
-  task->removed = true;
-  std::lock_guard lk(task->mu);
-  if (task->worker && task->worker != task->started_run) task->worker->abort();
-  return true;
+  std::optional<OperationHold> held = task->hold_operations();
+  return held && task->mark_removed(*held, [&] { return manager.remove_registered(task); });
 }
 
 // After take_out_if_finished: waits for the run that finished it to end (its closing steps write the
 // records this deletes, and a record written after would bring the download back at the next start),
 // then deletes its files.
 void finish_removal(DownloadManager& manager, const DownloadTask& task, bool shared) {
-  wait_closing_steps(task);
+  task.wait_closing_steps();
   clean_up_removed(manager, task, shared);
 }
 
@@ -170,9 +106,7 @@ void finish_removal(DownloadManager& manager, const DownloadTask& task, bool sha
 Result<Unit> pause_download(DownloadManager& manager, const std::string& id) {
   auto found = get_task(manager, id);
   if (!found.ok()) return Error{found.error()};
-  DownloadTask& task = **found;
-  if (is_final(task.get_state())) return Error{"la descarga no se puede pausar en este estado"};
-  request_stop(task, StopReason::Pause);
+  if (!(*found)->request_pause()) return Error{"la descarga no se puede pausar en este estado"};
   return Unit{};
 }
 
@@ -182,32 +116,32 @@ Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
   auto found = get_task(manager, id);
   if (!found.ok()) return Error{found.error()};
   DownloadTask& task = **found;
-  auto op = lock_operations(task);
-  if (!op.ok()) return Error{op.error()};
+  std::optional<OperationHold> held = task.hold_operations();
+  if (!held) return kNotFound;
   switch (task.get_state()) {
     case DownloadState::Completed: return kAlreadyCompleted;
-    case DownloadState::Cancelled: request_stop(task, StopReason::Cancel); return Unit{};
+    case DownloadState::Cancelled: task.ask_to_stop(StopReason::Cancel); return Unit{};
     case DownloadState::Queued:
     case DownloadState::Paused:
     case DownloadState::Failed:
       // No run is going: a queued one has not started and, with the operation lock held, cannot.
-      wait_closing_steps(task);
-      return clean_up_cancelled(manager, task);
+      task.wait_closing_steps();
+      return clean_up_cancelled(manager, task, *held);
     case DownloadState::Running: break;
   }
-  request_stop(task, StopReason::Cancel);
-  switch (wait_for_stop(manager, task)) {
+  task.request_cancel(*held);
+  switch (task.wait_for_stop(manager.cancel_wait)) {
     case DownloadState::Cancelled: return Unit{};
     case DownloadState::Completed: return kAlreadyCompleted;
     case DownloadState::Failed:
     case DownloadState::Paused:
     case DownloadState::Queued:
       // The run ended otherwise (an error, or a pause that replaced the cancel): clean up after it.
-      wait_closing_steps(task);
-      return clean_up_cancelled(manager, task);
+      task.wait_closing_steps();
+      return clean_up_cancelled(manager, task, *held);
     case DownloadState::Running:
       // The run has not reacted: clean up beside it; it can no longer overwrite "cancelled".
-      return clean_up_cancelled(manager, task);
+      return clean_up_cancelled(manager, task, *held);
   }
   return Unit{};
 }
@@ -219,8 +153,8 @@ Result<Unit> set_download_interfaces(DownloadManager& manager, const std::string
   DownloadTask& task = **found;
   // Held across the merge: no run of this download starts and no cancel deletes its parts meanwhile.
   // Nothing else waits for it: snapshots, saves and other downloads take no operation lock.
-  auto op = lock_operations(task);
-  if (!op.ok()) return Error{op.error()};
+  std::optional<OperationHold> held = task.hold_operations();
+  if (!held) return kNotFound;
   const DownloadState state = task.get_state();
   if (state != DownloadState::Paused && state != DownloadState::Failed)
     return Error{"solo se pueden cambiar las interfaces con la descarga pausada o en error"};
@@ -233,7 +167,7 @@ Result<Unit> set_download_interfaces(DownloadManager& manager, const std::string
     chosen = resolve_interfaces(manager, {});
   }
   // The run that paused or failed the download may still be writing its records.
-  wait_closing_steps(task);
+  task.wait_closing_steps();
   // The fold rewrites the destination, which for an imported download only a run the user starts
   // may do: its part files stay for that run.
   if (!task.imported && current_interfaces(task).size() >= 2 && chosen.size() == 1) fold_parts_for_one_interface(task);

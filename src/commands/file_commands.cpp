@@ -58,17 +58,6 @@ const Error kActive{"la descarga está activa; espera a que termine"};
 const Error kUnreadable{"no se pudo leer el archivo en disco (¿fue movido o eliminado?)"};
 const Error kNotAFile{"no se pudo leer el archivo en disco: ya no es un archivo normal"};
 
-// What the digest is judged against, taken before hashing: the state, and the run it belongs to.
-struct StateBefore {
-  DownloadState state;
-  std::shared_ptr<JobHandle> run;
-};
-
-StateBefore state_before(const DownloadTask& task) {
-  std::lock_guard lk(task.mu);
-  return {task.state, task.worker};
-}
-
 bool accepts_rehash(DownloadState state) {
   switch (state) {
     case DownloadState::Queued:
@@ -84,24 +73,6 @@ bool accepts_rehash(DownloadState state) {
 std::optional<bool> verdict_of(const std::string& digest, const std::optional<std::string>& expected) {
   if (!expected) return std::nullopt;
   return digest == comparable_digest(*expected);
-}
-
-// Stores the new digest and verdict; gives the digest stored before. A download that had failed its
-// digest check (failed, with a digest stored) and now matches becomes completed, but only while it
-// is still that failure: a resume during the hashing has started another run, whose outcome the
-// digest of the old file says nothing about.
-std::optional<std::string> store_digest(DownloadTask& task, const StateBefore& before, const std::string& digest,
-                                        std::optional<bool> verdict) {
-  std::lock_guard lk(task.mu);
-  std::optional<std::string> previous = std::exchange(task.sha256, digest);
-  task.hash_valid = verdict;
-  const bool failed_its_digest = before.state == DownloadState::Failed && previous.has_value();
-  const bool still_that_failure = task.state == DownloadState::Failed && task.worker == before.run;
-  if (failed_its_digest && verdict == true && still_that_failure) {
-    task.state = DownloadState::Completed;
-    task.error.reset();
-  }
-  return previous;
 }
 
 // The digest of what the destination holds now. Whatever took the file's place (a FIFO would never
@@ -126,18 +97,19 @@ Result<RehashResult> rehash_download(DownloadManager& manager, const std::string
   auto found = get_task(manager, id);
   if (!found.ok()) return Error{found.error()};
   DownloadTask& task = **found;
-  const StateBefore before = state_before(task);
+  // What the digest is judged against, taken before hashing: the state, and the run it belongs to.
+  const DownloadTask::RehashBefore before = task.rehash_before();
   if (!accepts_rehash(before.state)) return kActive;
   // No lock is held while the file is read: a long file must not hold up the page's snapshots.
   const Result<std::string> digest = digest_now_at(task.dest_path);
   if (!digest.ok()) return Error{digest.error()};
   const std::optional<bool> verdict = verdict_of(*digest, task.expected_sha256);
   // The operation lock keeps a removal, or a run's start, out from the store to the last write.
-  const std::lock_guard op(task.op_mu);
-  const std::optional<std::string> previous = store_digest(task, before, *digest, verdict);
+  const std::optional<OperationHold> held = task.hold_operations();
+  const std::optional<std::string> previous = task.mark_rehash(before, *digest, verdict);
   // A download removed during the hashing has had its records deleted: writing them again would
   // bring it back at the next start, and an event would bring its card back now.
-  if (!task.removed && manager.find_task(id) == *found) {
+  if (held && manager.find_task(id) == *found) {
     manager.persistence().save_sidecar(task);
     manager.persistence().append_history(manager, task);
     emit_download_updated(task, task.app);

@@ -191,8 +191,6 @@ std::shared_ptr<DownloadTask> build_task(DownloadManager& manager, const NewDown
   task->record_path = manager.data_dir / (task->id + ".json");
   task->app = AppHandle{&manager};
   task->client = std::move(a.client);
-  task->state = DownloadState::Queued;
-  task->cancel_token.emplace();
   return task;
 }
 
@@ -202,26 +200,20 @@ void register_task(DownloadManager& manager, const std::shared_ptr<DownloadTask>
   manager.persistence().append_history(manager, *task);
 }
 
-// Starts a run that first waits for `previous` to end, and makes it the task's latest run. The
-// caller holds the task's lock, so a concurrent resume finds this run to wait for. Fails with the
-// system's words when no thread could be had.
-Result<Unit> start_run_locked(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task,
-                              std::shared_ptr<JobHandle> previous) {
-  auto spawned = manager.jobs().spawn([task, previous](const JobHandle& self) {
-    if (previous) previous->wait();
-    run_download_job(task, self);
-  });
-  if (!spawned.ok()) return Error{spawned.error()};
-  task->worker = std::move(*spawned);
-  return Unit{};
+// A run that first waits for `previous` to end (closing steps included), so an old run and a new
+// run never touch the download's files at once. Fails with the system's words when no thread could
+// be had.
+RunSpawner run_spawner(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
+  return [&manager, task](std::shared_ptr<JobHandle> previous) {
+    return manager.jobs().spawn([task, previous](const JobHandle& self) {
+      if (previous) previous->wait();
+      run_download_job(task, self);
+    });
+  };
 }
 
 void start_first_run(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
-  Result<Unit> started = Unit{};
-  {
-    std::lock_guard lk(task->mu);
-    started = start_run_locked(manager, task, nullptr);
-  }
+  const Result<Unit> started = task->begin_first_run(run_spawner(manager, task));
   if (!started.ok()) fail_unstarted_run(task, started.error());
 }
 
@@ -254,30 +246,22 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   auto found = get_task(manager, id);
   if (!found.ok()) return Error{found.error()};
   const auto& task = *found;
-  std::shared_ptr<JobHandle> previous;
-  Result<Unit> started = Unit{};
   // Held to the spawn: a cancel, a part merge or a removal of this download is either all done
   // before this resume looks at the state or waits for the new run to be registered.
-  std::unique_lock op(task->op_mu);
-  if (task->removed) return Error{"descarga no encontrada"};
-  {
-    // One step under the task's lock: a run that has not yet set "running" is aborted and its
-    // token replaced together, and the new run is registered before another resume can look.
-    std::lock_guard lk(task->mu);
-    if (task->state == DownloadState::Running) return Unit{};
-    if (task->state == DownloadState::Completed) return Error{"la descarga ya está completada"};
-    previous = task->worker;
-    if (previous) previous->abort();
-    task->stop_reason.reset();
-    task->cancel_token.emplace();
-    started = start_run_locked(manager, task, previous);
-  }
-  if (!started.ok()) {
-    // The failure is this run's own: it may only be recorded once the previous run is all done.
-    // That run may still be waiting for the operation lock to learn it was aborted.
-    op.unlock();
-    if (previous) previous->wait();
-    fail_unstarted_run(task, started.error());
+  std::optional<OperationHold> held = task->hold_operations();
+  if (!held) return Error{"descarga no encontrada"};
+  const DownloadTask::BegunRun begun = task->begin_run(*held, run_spawner(manager, task));
+  switch (begun.start) {
+    case DownloadTask::RunStart::Started:
+    case DownloadTask::RunStart::AlreadyRunning: return Unit{};
+    case DownloadTask::RunStart::AlreadyCompleted: return Error{"la descarga ya está completada"};
+    case DownloadTask::RunStart::NoThread:
+      // The failure is this run's own: it may only be recorded once the previous run is all done.
+      // That run may still be waiting for the operation lock to learn it was aborted.
+      held->release();
+      if (begun.previous) begun.previous->wait();
+      fail_unstarted_run(task, begun.no_thread);
+      return Unit{};
   }
   return Unit{};
 }

@@ -11,33 +11,6 @@ namespace quilvo {
 
 using ojson = nlohmann::ordered_json;
 
-DownloadInfo snapshot_download(const DownloadTask& task) {
-  DownloadInfo info{task.setup()};
-
-  const TransferProgress& p = *task.progress;
-  std::lock_guard plk(p.mu);
-  info.total = p.total;
-  info.received = p.received.load();
-  info.speed_bps = task.speed_bps.load();
-  info.seg_progress = p.seg_progress;
-  info.src_ips = p.src_ips;
-  info.range_fallback = p.range_fallback.load();
-
-  std::lock_guard tlk(task.mu);
-  info.state = task.state;
-  info.error = task.error;
-  info.completed_at = task.completed_at;
-  info.sha256 = task.sha256;
-  info.hash_valid = task.hash_valid;
-  info.hashing = task.hashing.load();
-  // The effective interface list, read once under the same lock as the speeds it orders.
-  info.bound_ifaces = task.interface_override ? *task.interface_override : task.interfaces;
-  if (!info.bound_ifaces.empty()) info.bound_iface = info.bound_ifaces.front();
-  info.iface_speeds = in_interface_order(info.bound_ifaces, task.iface_speeds, [](std::uint64_t v) { return v; });
-  info.iface_avg_speeds = task.iface_avg_speeds;
-  return info;
-}
-
 namespace {
 
 // Text a JSON string holds as it is: printable ASCII (DEL included, as nlohmann leaves it) with no

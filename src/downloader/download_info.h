@@ -14,8 +14,10 @@
 
 namespace quilvo {
 
-// What the download was set up with (its own interface list included, which the page is not shown:
-// `bound_ifaces` is the list in use), then what it is doing at one moment.
+// A download at one moment (DownloadTask::snapshot): what it was set up with, then what it is doing.
+// The page's record, the task state file, the sidecar and the history entry are all made from it, so a
+// new field is added here and to the shapes that carry it. The page is not shown the download's own
+// interface list (`bound_ifaces` is the list in use) nor the validators only the saved records keep.
 struct DownloadInfo : DownloadSetup {
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
@@ -33,6 +35,8 @@ struct DownloadInfo : DownloadSetup {
   std::vector<IfaceSpeed> iface_speeds;
   std::vector<IfaceSpeed> iface_avg_speeds;
   bool range_fallback = false;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 };
 
 // Per-interface values as IfaceSpeed records: the listed names first, once each and in list order
@@ -54,10 +58,10 @@ std::vector<IfaceSpeed> in_interface_order(const std::vector<std::string>& names
   return out;
 }
 
-// The task at one moment: its setup, then its counters and its state, read with its progress lock and
-// then its own lock held together (the engine's order), so a state is never paired with counters or a
-// digest of another moment. Takes no other lock; throws only std::bad_alloc.
-DownloadInfo snapshot_download(const DownloadTask& task);
+// The task at one moment (DownloadTask::snapshot): its setup, then its counters and its state, read
+// with its progress lock and then its own lock held together (the engine's order), so a state is never
+// paired with counters or a digest of another moment. Takes no other lock; throws only std::bad_alloc.
+inline DownloadInfo snapshot_download(const DownloadTask& task) { return task.snapshot(); }
 // Appends the record's compact JSON to out: the "download-updated" payload and each entry of
 // get_state. Members in declaration order, no spaces, numbers in plain decimal, text exactly as
 // dump_compact writes it. Throws only std::bad_alloc.

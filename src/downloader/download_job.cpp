@@ -3,7 +3,6 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "downloader/download_info.h"
@@ -26,7 +25,7 @@ std::string interrupted_text(std::string_view why) { return "la descarga se inte
 struct Run {
   std::shared_ptr<DownloadTask> task;
   DownloadManager& manager;
-  std::stop_source token;  // the task's cancel_token of this run: pause and cancel stop it
+  std::stop_source token;  // the task's token of this run: pause and cancel stop it
   bool ftp = false;
   std::vector<std::string> interfaces;  // as they were when the run began
   bool cancel_requested = false;
@@ -59,26 +58,6 @@ class SamplerThread {
   std::thread thread_;
 };
 
-// The abort check, the run's token and "running" are one step under the task's operation lock and
-// its lock: a resume, cancel or removal either aborts this run before it starts or finds it running,
-// so the token this run holds is always the one that pause, cancel and shutdown reach, and no
-// command decides on "paused" while this run is about to use the files.
-std::optional<std::stop_source> mark_running(DownloadTask& task, const JobHandle& self) {
-  std::lock_guard op(task.op_mu);
-  std::lock_guard lk(task.mu);
-  if (self.aborted() || task.removed) return std::nullopt;
-  if (!task.cancel_token) {
-    std::fprintf(stderr, "token must be set before spawning the task\n");
-    return std::nullopt;
-  }
-  task.state = DownloadState::Running;
-  task.error.reset();
-  // Only the latest run gets here (a resume aborts the one before under this lock), so `worker` is
-  // this run.
-  task.started_run = task.worker;
-  return *task.cancel_token;
-}
-
 // Counts the bytes earlier runs left on disk and clears the counters of this run.
 void prepare_counters(const Run& run) {
   const DownloadTask& task = *run.task;
@@ -95,12 +74,6 @@ void prepare_counters(const Run& run) {
     progress.total.reset();
   }
   progress.range_fallback.store(false);
-}
-
-// A cancel recorded before the transfer starts makes a stop of this run a cancellation.
-bool cancel_recorded(const DownloadTask& task) {
-  std::lock_guard lk(task.mu);
-  return task.stop_reason == StopReason::Cancel;
 }
 
 // What a cancelled run may delete (owned_files.h).
@@ -123,29 +96,17 @@ TransferOutcome transfer(const Run& run) {
   return http_download_task(task.client, ctx, task.segments, task.connections);
 }
 
-std::optional<StopReason> take_stop_reason(DownloadTask& task) {
-  std::lock_guard lk(task.mu);
-  return std::exchange(task.stop_reason, std::nullopt);
-}
-
-void fail(DownloadTask& task, std::string text) {
-  std::lock_guard lk(task.mu);
-  if (task.state == DownloadState::Cancelled) return;
-  task.state = DownloadState::Failed;
-  task.error = std::move(text);
-}
-
 void settle_stopped(const Run& run, std::optional<StopReason> taken) {
   DownloadTask& task = *run.task;
   // A download a cancel has already cleaned up stays cancelled, even when a later pause replaced
   // the reason: the files this run wrote since go the same way.
-  if (!run.cancel_requested && taken != StopReason::Cancel && task.settle_state(DownloadState::Paused)) return;
+  if (!run.cancel_requested && taken != StopReason::Cancel && task.settle(DownloadState::Paused)) return;
   const DeletableFiles may = deletable_by_cancel(run);
   if (may.part_files) PartFiles{task.dest_path, task.filename, task.segments}.remove();
   // A cancelled download's partial file is of no use to anyone: it goes for every protocol, when it
   // is the download's own.
   if (may.destination) remove_quietly(task.dest_path);
-  task.settle_state(DownloadState::Cancelled);
+  task.settle(DownloadState::Cancelled);
 }
 
 // A known total must be the length of the file; false (the download failed) when it is not.
@@ -157,8 +118,8 @@ bool verify_size(DownloadTask& task) {
   }
   const std::uint64_t length = file_length_or_zero(task.dest_path);
   if (!total || *total == length) return true;
-  fail(task, "el archivo final no coincide con el tamaño anunciado: " + std::to_string(length) +
-                 " bytes (se esperaban " + std::to_string(*total) + ")");
+  task.fail("el archivo final no coincide con el tamaño anunciado: " + std::to_string(length) +
+            " bytes (se esperaban " + std::to_string(*total) + ")");
   emit_download_updated(task, task.app);
   return false;
 }
@@ -174,29 +135,21 @@ std::optional<std::string> digest_of_destination(const std::filesystem::path& de
 
 void verify_digest(DownloadManager& manager, DownloadTask& task, const TransferOutcome& outcome) {
   // A cancel that got in first wins: the download never shows "completed".
-  if (!task.settle_state(DownloadState::Completed)) return;
+  if (!task.settle(DownloadState::Completed)) return;
   task.hashing.store(true);
   emit_download_updated(task, task.app);
   const std::optional<std::string> digest = digest_of_destination(task.dest_path, outcome.digest);
   task.hashing.store(false);
-  {
-    std::lock_guard lk(task.mu);
-    task.sha256 = digest;
-    if (task.expected_sha256) {
-      const std::string expected = comparable_digest(*task.expected_sha256);
-      const bool verdict = digest && *digest == expected;
-      task.hash_valid = verdict;
-      if (!verdict) {
-        task.state = DownloadState::Failed;
-        task.error = digest_mismatch_text(digest, expected);
-      }
-    }
+  std::optional<bool> verdict;
+  std::optional<std::string> mismatch;
+  if (task.expected_sha256) {
+    const std::string expected = comparable_digest(*task.expected_sha256);
+    verdict = digest && *digest == expected;
+    if (!*verdict) mismatch = digest_mismatch_text(digest, expected);
   }
+  task.record_digest(digest, verdict, std::move(mismatch));
   emit_download_updated(task, task.app);
-  {
-    std::lock_guard lk(task.mu);
-    task.completed_at = unix_seconds_now();
-  }
+  task.stamp_completion(unix_seconds_now());
   manager.persistence().save_sidecar(task);
 }
 
@@ -205,7 +158,7 @@ void settle(const Run& run, const TransferOutcome& outcome, std::optional<StopRe
     case TransferOutcome::Kind::Stopped: settle_stopped(run, taken); return;
     case TransferOutcome::Kind::Failed:
       // A failure wins over a pause or cancel requested meanwhile.
-      fail(*run.task, outcome.error);
+      run.task->fail(outcome.error);
       return;
     case TransferOutcome::Kind::Finished:
       if (verify_size(*run.task)) verify_digest(run.manager, *run.task, outcome);
@@ -220,9 +173,9 @@ void drive(Run& run) {
   prepare_counters(run);
   SamplerThread sampler(run.task);
   emit_download_updated(task, task.app);
-  run.cancel_requested = cancel_recorded(task);
+  run.cancel_requested = task.cancel_recorded();
   const TransferOutcome outcome = transfer(run);
-  const std::optional<StopReason> taken = take_stop_reason(task);
+  const std::optional<StopReason> taken = task.take_stop_reason();
   sampler.stop();
   task.speed_bps.store(0);
   settle(run, outcome, taken);
@@ -232,8 +185,8 @@ void drive(Run& run) {
 void settle_interrupted(DownloadTask& task, std::string_view why) {
   task.hashing.store(false);
   task.speed_bps.store(0);
-  take_stop_reason(task);
-  fail(task, interrupted_text(why));
+  task.take_stop_reason();
+  task.fail(interrupted_text(why));
 }
 
 // The closing steps, the same for every outcome. A paused download keeps its destination reserved,
@@ -290,7 +243,10 @@ std::vector<ClientPair> build_interface_clients(DownloadManager& manager, const 
 }
 
 void run_download_job(const std::shared_ptr<DownloadTask>& task, const JobHandle& self) noexcept {
-  std::optional<std::stop_source> token = mark_running(*task, self);
+  // The abort check, the run's token and "running" are one step (DownloadTask::enter_run): a resume,
+  // cancel or removal either aborts this run before it starts or finds it running, so the token this
+  // run holds is always the one that pause, cancel and shutdown reach.
+  std::optional<std::stop_source> token = task->enter_run(self);
   if (!token) return;
   // The one place a run catches: below it every step lets a failure through to here.
   try {

@@ -7,10 +7,6 @@
 
 namespace quilvo {
 
-void AppHandle::emit(std::string_view name, std::string payload) const {
-  if (manager != nullptr) manager->events().emit(name, std::move(payload));
-}
-
 std::uint64_t unix_seconds_now() {
   const auto s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -28,7 +24,7 @@ DownloadManager::DownloadManager(ManagerOptions options)
       limiter(std::make_shared<SpeedLimiter>(kbps_to_rate(options.settings.max_speed_kbps))),
       trust(std::move(options.trust)),
       stall_timeout(options.stall_timeout),
-      cancel_look_interval(options.cancel_look_interval),
+      cancel_wait(options.cancel_wait),
       events_(options.events ? std::move(options.events) : std::make_shared<NullEventSink>()),
       persistence_(options.persistence ? std::move(options.persistence) : std::make_shared<NullTaskPersistence>()),
       list_interfaces_(options.list_interfaces ? std::move(options.list_interfaces)
@@ -51,11 +47,7 @@ void DownloadManager::shutdown() {
   for (const auto& job : background) job->wait();
   {
     std::lock_guard lk(tasks_mu_);
-    for (auto& [id, task] : tasks_) {
-      std::lock_guard tlk(task->mu);
-      if (task->worker) task->worker->abort();
-      if (task->cancel_token) task->cancel_token->request_stop();
-    }
+    for (auto& [id, task] : tasks_) task->stop_for_shutdown();
   }
   jobs_.join_all();
 }
@@ -177,10 +169,7 @@ std::vector<std::string> DownloadManager::take_auto_resume_notice() {
   return std::exchange(auto_resume_notice_, {});
 }
 
-std::shared_ptr<JobHandle> latest_run(const DownloadTask& task) {
-  std::lock_guard lk(task.mu);
-  return task.worker;
-}
+std::shared_ptr<JobHandle> latest_run(const DownloadTask& task) { return task.latest_run(); }
 
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id) {
   auto t = manager.find_task(id);

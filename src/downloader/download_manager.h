@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "downloader/download_state.h"
+#include "downloader/download_task.h"
 #include "downloader/event_sink.h"
 #include "downloader/http_client.h"
 #include "downloader/job_runner.h"
@@ -28,21 +29,17 @@
 namespace quilvo {
 
 class DownloadManager;
-struct DownloadTask;
+struct DeletableFiles;
 
-// What the application hands to code that holds only a task: the way to the manager and its events.
-struct AppHandle {
-  DownloadManager* manager = nullptr;
-  void emit(std::string_view name, std::string payload) const;
-};
-
-// The services of the persistence layer the engine calls at fixed moments. None reports a failure.
 class TaskPersistence {
  public:
   virtual ~TaskPersistence() = default;
   virtual void save_task_state(DownloadTask& task) = 0;
   virtual void save_sidecar(DownloadTask& task) = 0;
   virtual void append_history(DownloadManager& manager, DownloadTask& task) = 0;
+  // Deletes those of the download's record files (its task state file, its sidecar) that `may`
+  // allows (owned_files.h): a cancel's and a removal's clean-up.
+  virtual void remove_records(const DownloadTask& task, const DeletableFiles& may) = 0;
 };
 
 class NullTaskPersistence final : public TaskPersistence {
@@ -50,98 +47,7 @@ class NullTaskPersistence final : public TaskPersistence {
   void save_task_state(DownloadTask&) override {}
   void save_sidecar(DownloadTask&) override {}
   void append_history(DownloadManager&, DownloadTask&) override {}
-};
-
-// What a download is set up with: settled by whoever builds its task (an addition, the restore of a
-// saved record, the import of a found one) before the task is shared, and never changed after, so a
-// thread that holds the task reads it without a lock. The page's record and the saved records show
-// these fields; each snapshot copies them from here in one piece.
-struct DownloadSetup {
-  std::string id;
-  std::string url;
-  std::string filename;
-  std::filesystem::path dest_path;
-  std::vector<std::string> interfaces;  // its own list; current_interfaces() gives the one in use
-  std::optional<std::string> interface;
-  std::optional<std::uint64_t> max_connections;
-  std::optional<std::uint64_t> max_speed_kbps;
-  std::uint64_t segments = 1;
-  std::uint64_t connections = 1;
-  std::uint64_t created_at = 0;
-  std::optional<std::string> expected_sha256;
-};
-
-struct DownloadTask : DownloadSetup {
-  DownloadTask() = default;
-  explicit DownloadTask(DownloadSetup setup) : DownloadSetup(std::move(setup)) {}
-  const DownloadSetup& setup() const noexcept { return *this; }
-
-  // Fixed when the task is built, as its setup is: where its task state file goes and what its
-  // runs use.
-  std::filesystem::path record_path;
-  AppHandle app;
-  std::shared_ptr<const HttpClient> client;
-  std::shared_ptr<SpeedLimiter> limiter;
-  std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
-  // Registered by the import: its record was found in Downloads with no task state file of this
-  // program, so its destination may be a file the user already had. It never deletes that file
-  // (owned_files.h), never gets a task state file and is never resumed but by the user. Kept for the
-  // task's life, after a resume too (a re-download is a new download, not imported), and saved
-  // nowhere: with no task state file it can come back only through the import, which sets it again.
-  bool imported = false;
-  // Set by the manager, under its table's lock, when the task enters the table: a later registration
-  // gets a larger number. It orders downloads created within the same second (`created_at` counts
-  // whole seconds); never changed after, so a reader that found the task through the table may read it.
-  std::uint64_t registration = 0;
-
-  // The operation lock: cancel, resume, set-interfaces, removal and the start of a run each hold it
-  // from their read of the state to their last write, so none of them decides on a state another is
-  // changing (a cancel right after a resume cannot delete data under the new run; a resume during a
-  // part merge waits for it). Taken before any other lock (the manager's table included) and held
-  // across file work of this download only: never across a wait for a run that has not started (that
-  // run needs it to learn it was aborted), and no snapshot, save or other download ever takes it.
-  std::mutex op_mu;
-  bool removed = false;  // guarded by op_mu: taken out of the table; no operation may act on it
-
-  // Guarded by `mu`. Taken after progress->mu when both are needed, and after the manager's task
-  // table where that is held (its shutdown, register_tasks, the function handed to with_tasks_held);
-  // a run is started (the job runner's lock) while it is held.
-  mutable std::mutex mu;
-  DownloadState state = DownloadState::Queued;
-  std::optional<std::string> error;
-  std::optional<std::uint64_t> completed_at;
-  std::optional<std::string> sha256;
-  std::optional<bool> hash_valid;
-  std::optional<std::vector<std::string>> interface_override;
-  std::map<std::string, std::uint64_t> iface_speeds;
-  std::map<std::string, std::uint64_t> iface_totals;
-  double active_seconds = 0.0;
-  std::vector<IfaceSpeed> iface_avg_speeds;
-  std::optional<std::stop_source> cancel_token;
-  std::optional<StopReason> stop_reason;
-  // The latest run, kept after it ends so the next run can wait for all of it (closing steps
-  // included); replaced only by the start of the next run.
-  std::shared_ptr<JobHandle> worker;
-  // The latest run that got past its start (none before the first). Unlike `worker`, waiting for it
-  // under the operation lock is safe: it no longer needs that lock.
-  std::shared_ptr<JobHandle> started_run;
-
-  std::atomic<std::uint64_t> speed_bps{0};
-  std::atomic<bool> hashing{false};
-
-  DownloadState get_state() const {
-    std::lock_guard lk(mu);
-    return state;
-  }
-  // A run's outcome, unless the download was cancelled meanwhile (a cancel's own clean-up may set
-  // "cancelled" while the run is still finishing): a run never overwrites "cancelled". False when
-  // the state was left as it was.
-  bool settle_state(DownloadState s) {
-    std::lock_guard lk(mu);
-    if (state == DownloadState::Cancelled) return false;
-    state = s;
-    return true;
-  }
+  void remove_records(const DownloadTask&, const DeletableFiles&) override {}
 };
 
 // The system clock in whole seconds since 1970; 0 for a clock set before it.
@@ -163,8 +69,9 @@ struct ManagerOptions {
   std::function<std::vector<NetInterface>()> list_interfaces;
   // A connection that receives nothing for this long fails as broken; tests shorten it.
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
-  // How long a cancel waits between its looks at a run that has not stopped yet; tests shorten it.
-  std::chrono::milliseconds cancel_look_interval{50};
+  // How long a cancel waits for a running download's run to stop before it cleans up beside it;
+  // tests shorten it.
+  std::chrono::milliseconds cancel_wait{1000};
 };
 
 // The one registry of downloads. Its locks are its own: every operation below takes the lock of
@@ -186,7 +93,7 @@ class DownloadManager {
   const std::shared_ptr<SpeedLimiter> limiter;
   const TlsTrust trust;
   const std::chrono::milliseconds stall_timeout;
-  const std::chrono::milliseconds cancel_look_interval;
+  const std::chrono::milliseconds cancel_wait;
 
   EventSink& events() { return *events_; }
   TaskPersistence& persistence() { return *persistence_; }

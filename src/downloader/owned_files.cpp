@@ -1,7 +1,6 @@
 #include "downloader/owned_files.h"
 
 #include <map>
-#include <mutex>
 
 #include "downloader/file_naming.h"
 
@@ -16,12 +15,7 @@ std::string destination_key(const DownloadTask& task) { return path_text(used_pa
 DeletableFiles deletable_files(const DownloadTask& task, bool shared) {
   if (shared) return {.task_state = !task.imported};
   if (!task.imported) return {.task_state = true, .sidecar = true, .part_files = true, .destination = true};
-  bool ran_here = false;
-  {
-    std::lock_guard lk(task.mu);
-    ran_here = task.started_run != nullptr;
-  }
-  return {.sidecar = true, .part_files = ran_here};
+  return {.sidecar = true, .part_files = task.ran_here()};
 }
 
 std::set<std::string> shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {

@@ -48,6 +48,10 @@ void FilePersistence::append_history(DownloadManager&, DownloadTask& task) {
   }
 }
 
+void FilePersistence::remove_records(const DownloadTask& task, const DeletableFiles& may) {
+  remove_state_files(files_of(task), may);
+}
+
 namespace {
 
 // The exit save's time goes into flushes to disk; started together, the file system commits many of

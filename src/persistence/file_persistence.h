@@ -27,6 +27,8 @@ class FilePersistence final : public TaskPersistence {
   // Puts the download's current picture into the history and rewrites "history.json"; blocks on
   // that write. The manager is not needed: the history lives here.
   void append_history(DownloadManager& manager, DownloadTask& task) override;
+  // Deletes the task state file and the sidecar as far as `may` allows.
+  void remove_records(const DownloadTask& task, const DeletableFiles& may) override;
 
   // The history of the program, for the history commands.
   HistoryList& history() noexcept { return history_; }

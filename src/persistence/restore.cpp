@@ -49,7 +49,6 @@ std::shared_ptr<DownloadTask> task_of_record(DownloadManager& manager, DownloadS
   task->record_path = task_state_path(manager.data_dir, r.id);
   task->app = AppHandle{&manager};
   task->client = std::move(client);
-  task->hash_valid = r.hash_valid;
   task->iface_avg_speeds = r.iface_avg_speeds;
   // Not shared yet, so no other thread can look: the locks are for form's sake.
   std::lock_guard lk(task->progress->mu);
@@ -140,7 +139,7 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
   setup.interfaces = resolve_interfaces(manager, record.interfaces);
   auto task = task_of_record(manager, std::move(setup), record, std::move(client));
   task->limiter = limiter_for(manager, *task);
-  task->state = DownloadState::Paused;
+  task->revive({.state = DownloadState::Paused, .hash_valid = record.hash_valid});
   task->progress->reset(bytes_on_disk(record));
   return task;
 }
@@ -161,14 +160,15 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
   auto task = task_of_record(manager, std::move(setup), record, std::move(client));
   task->imported = true;
   task->limiter = manager.limiter;
-  task->completed_at = record.completed_at;
-  task->sha256 = record.sha256;
+  SavedOutcome saved{.state = DownloadState::Completed,
+                     .completed_at = record.completed_at,
+                     .sha256 = record.sha256,
+                     .hash_valid = record.hash_valid};
   if (record.hash_valid == false) {
-    task->state = DownloadState::Failed;
-    task->error = digest_mismatch_text(record.sha256, record.expected_sha256.value_or("(desconocido)"));
-  } else {
-    task->state = DownloadState::Completed;
+    saved.state = DownloadState::Failed;
+    saved.error = digest_mismatch_text(record.sha256, record.expected_sha256.value_or("(desconocido)"));
   }
+  task->revive(std::move(saved));
   // Each segment's share of the total, unless the record kept a count per segment.
   const std::size_t n = record.segments == 0 ? 1 : static_cast<std::size_t>(record.segments);
   std::vector<std::uint64_t> counts = record.seg_progress;

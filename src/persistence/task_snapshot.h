@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "downloader/download_info.h"
 #include "downloader/download_manager.h"
 #include "persistence/history_entry.h"
 #include "persistence/persisted_download.h"
@@ -17,11 +18,12 @@ struct TaskSnapshot {
   std::optional<std::string> error;
 };
 
-// Copies the task's setup, then its other fields with its progress lock and then its own lock held
-// together (the engine's order), so a record never pairs a state with counters or a digest of another
-// moment. Takes no
-// other lock and does no file work; throws only std::bad_alloc.
+// The saved record's shape of the download's one snapshot (DownloadTask::snapshot: its progress lock
+// and then its own lock held together), so a record never pairs a state with counters or a digest of
+// another moment. Takes no other lock and does no file work; throws only std::bad_alloc.
 TaskSnapshot snapshot_task(const DownloadTask& task);
+// The same of a snapshot already taken. Pure.
+TaskSnapshot snapshot_of(const DownloadInfo& info);
 
 // The history's picture of a snapshot: the record's fields and the error text.
 HistoryEntry history_entry_of(TaskSnapshot snapshot);

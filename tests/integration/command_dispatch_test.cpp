@@ -267,7 +267,7 @@ TEST(CommandDispatch, StateSnapshotListsDownloadsNewestFirstWithProxyAndSettings
   std::vector<std::shared_ptr<DownloadTask>> tasks = {
       bare_task("a", 100, c.home().path()), bare_task("b", 300, c.home().path()), bare_task("c", 200, c.home().path())};
   for (const auto& t : tasks) c.manager().insert_task(t);
-  tasks[2]->settle_state(DownloadState::Failed);
+  tasks[2]->settle(DownloadState::Failed);
   ASSERT_EQ(
       c.call("set_proxy", R"({"config":{"enabled":true,"scheme":"socks5","host":" h ","port":1080,"username":"u"}})"),
       "ok:null");

@@ -70,6 +70,9 @@ class HeldPersistence final : public TaskPersistence {
   }
   void save_sidecar(DownloadTask& task) override { files_.save_sidecar(task); }
   void append_history(DownloadManager& manager, DownloadTask& task) override { files_.append_history(manager, task); }
+  void remove_records(const DownloadTask& task, const DeletableFiles& may) override {
+    files_.remove_records(task, may);
+  }
   void hold_save_in(DownloadState state) {
     std::lock_guard lk(mu_);
     hold_ = state;
@@ -104,7 +107,7 @@ class HeldSink final : public EventSink {
 
 class Commands : public ::testing::Test {
  protected:
-  explicit Commands(std::chrono::milliseconds cancel_look_interval = 5ms) {
+  explicit Commands(std::chrono::milliseconds cancel_wait = 100ms) {
     ManagerOptions o;
     o.download_dir = home_ / "Downloads";
     o.data_dir = home_ / ".quilvo-downloads";
@@ -115,7 +118,7 @@ class Commands : public ::testing::Test {
                                        {"eth-b", {"127.0.0.1"}, std::nullopt},
                                        {"wlan0", {"127.0.0.1"}, std::nullopt}};
     };
-    o.cancel_look_interval = cancel_look_interval;
+    o.cancel_wait = cancel_wait;
     manager_ = std::make_unique<DownloadManager>(std::move(o));
   }
   ~Commands() override {
@@ -144,8 +147,7 @@ class Commands : public ::testing::Test {
     task->app = AppHandle{manager_.get()};
     task->client = *client_for_current_proxy(*manager_);
     task->limiter = manager_->limiter;
-    task->state = state;
-    task->cancel_token.emplace();
+    task->revive({.state = state});
     fs::create_directories(task->dest_path.parent_path());
     manager_->register_tasks({task});
     // Paused and queued ones have both records; the others a sidecar at most.
@@ -250,7 +252,7 @@ TEST_F(Commands, EachCommandAnswersByTheStateItFinds) {
   // A queued download's recorded pause stays for its run to find.
   auto queued = stopped_task(DownloadState::Queued);
   ASSERT_TRUE(pause_download(manager(), queued->id).ok());
-  EXPECT_EQ(queued->stop_reason, StopReason::Pause);
+  EXPECT_EQ(queued->stop_reason(), StopReason::Pause);
 }
 
 TEST_F(Commands, CancelOfAStoppedDownloadCleansUpAtOnce) {
@@ -289,11 +291,11 @@ TEST_F(Commands, CancelOfAStoppedDownloadCleansUpAtOnce) {
   }
 }
 
-// Looks long enough (20 of 200 ms) that a run on a loaded machine, under a sanitizer, still stops
-// within them; the other tests look every 5 ms to play a run that does not react.
+// Waits long enough (4 s) that a run on a loaded machine, under a sanitizer, still stops within it;
+// the other tests wait 100 ms to play a run that does not react.
 class CommandsWithAPatientCancel : public Commands {
  protected:
-  CommandsWithAPatientCancel() : Commands(200ms) {}
+  CommandsWithAPatientCancel() : Commands(4s) {}
 };
 
 TEST_F(CommandsWithAPatientCancel, ARunningDownloadAnswersEachCommandAndEndsCancelled) {
@@ -332,10 +334,7 @@ TEST_F(Commands, ARunThatDoesNotReactIsCleanedUpBesideAndNeverUndoesTheCancel) {
   EXPECT_FALSE(on_disk(task->record_path));
   EXPECT_EQ(events().updates_for(id).back()["state"], "cancelled");
   // A pause that replaced the reason before the run took it must not bring "paused" back.
-  {
-    std::lock_guard lk(task->mu);
-    task->stop_reason = StopReason::Pause;
-  }
+  task->ask_to_stop(StopReason::Pause);
   sink_->gate.open();
   ASSERT_TRUE(run_ended(*task));
   EXPECT_EQ(task->get_state(), DownloadState::Cancelled);
@@ -359,8 +358,7 @@ TEST_F(Commands, ACancelRightAfterAResumeLeavesNoRunBehind) {
   auto cancel = std::async(std::launch::async, [&] { return cancel_download(manager(), id); });
   // Let the held run go only once the cancel holds the download's operations.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (task->op_mu.try_lock()) {
-    task->op_mu.unlock();
+  while (task->try_hold_operations()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cancel never took the download";
     std::this_thread::yield();
   }
@@ -373,6 +371,43 @@ TEST_F(Commands, ACancelRightAfterAResumeLeavesNoRunBehind) {
   EXPECT_TRUE(testing::part_files_in(task->dest_path.parent_path()).empty());
   EXPECT_FALSE(on_disk(task->record_path));
   EXPECT_EQ(events().updates_for(id).back()["state"], "cancelled");
+}
+
+// A resume answered ok right after a pause must win, even while the paused run is still winding
+// down; a cancel after both stays final.
+TEST_F(Commands, TheLastCommandOfAPauseAndResumeWins) {
+  HttpTestServer server;
+  constexpr int kDownloads = 4;
+  constexpr int kPairs = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDownloads; ++i)
+    ids.push_back(add(server.url("/pr" + std::to_string(i) + ".bin?size=3000000&rate=1500000"), 2));
+  auto running = [&](const std::string& id) {
+    return events().wait_for([&](const nlohmann::json& j) { return j["id"] == id && j["received"] > 0; }, 30s);
+  };
+  for (const auto& id : ids) ASSERT_TRUE(running(id));
+  for (int pair = 0; pair < kPairs; ++pair) {
+    for (const auto& id : ids) {
+      // A download that completed in between refuses the pause; nothing is left to resume then.
+      if (!pause_download(manager(), id).ok()) continue;
+      ASSERT_EQ(answer(resume_download(manager(), id)), "null");
+    }
+  }
+  for (const auto& id : ids) wait_end(id, "completed");
+  for (int i = 0; i < kDownloads; ++i)
+    EXPECT_EQ(read_file(manager().find_task(ids[i])->dest_path), testing::expected_content(3000000)) << i;
+
+  const std::string last = add(server.url("/prc.bin?size=20000000&rate=300000"), 2);
+  ASSERT_TRUE(running(last));
+  auto task = manager().find_task(last);
+  ASSERT_TRUE(pause_download(manager(), last).ok());
+  ASSERT_TRUE(resume_download(manager(), last).ok());
+  ASSERT_TRUE(cancel_download(manager(), last).ok());
+  ASSERT_TRUE(run_ended(*task));
+  EXPECT_EQ(task->get_state(), DownloadState::Cancelled);
+  EXPECT_EQ(events().updates_for(last).back()["state"], "cancelled");
+  EXPECT_TRUE(testing::part_files_in(task->dest_path.parent_path()).empty());
+  EXPECT_FALSE(on_disk(task->record_path));
 }
 
 TEST_F(Commands, RemovalWaitsForTheFinishingRunAndFreesTheName) {

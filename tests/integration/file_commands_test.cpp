@@ -26,6 +26,7 @@
 
 #include "commands/file_commands.h"
 #include "downloader/add_download.h"
+#include "downloader/download_info.h"
 #include "downloader/file_ops.h"
 #include "persistence/task_records.h"
 #include "support/app_fixture.h"
@@ -135,7 +136,7 @@ TEST(RehashDownload, JudgesTheFileNowOnDisk) {
     const std::string id = finished(f, server, c.name + ".bin", c.query, c.expected, c.ends);
     auto task = f.manager().find_task(id);
     ASSERT_TRUE(task);
-    const std::optional<std::string> error_before = task->error;
+    const std::optional<std::string> error_before = task->snapshot().error;
     if (c.put_seed) f.home().write(task->dest_path, testing::expected_content(kSize, *c.put_seed));
     const std::string digest = testing::sha256_file(task->dest_path);
     const std::size_t events_before = f.events().updates_for(id).size();
@@ -149,7 +150,7 @@ TEST(RehashDownload, JudgesTheFileNowOnDisk) {
     EXPECT_EQ(state_name(task->get_state()), c.state_after);
     const bool revived = c.ends == "failed" && c.state_after == "completed";
     const std::optional<std::string> error_after = revived ? std::nullopt : error_before;
-    EXPECT_EQ(task->error, error_after);
+    EXPECT_EQ(task->snapshot().error, error_after);
     const auto sidecar = testing::saved_record_at(sidecar_path(task->dest_path));
     ASSERT_TRUE(sidecar);
     EXPECT_EQ(sidecar->sha256, digest);
@@ -229,14 +230,14 @@ TEST(RehashDownload, RefusesActiveDownloadsAndFilesThatAreGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto task = f.manager().find_task(c.id);
-    const std::optional<std::string> digest_before = task ? task->sha256 : std::nullopt;
+    const std::optional<std::string> digest_before = task ? task->snapshot().sha256 : std::nullopt;
     const auto sidecar_before = task ? text_of(sidecar_path(task->dest_path)) : std::nullopt;
     const std::size_t events_before = f.events().updates_for(c.id).size();
     const auto answer = returned_within<Result<RehashResult>>(10s, "rehash_download",
                                                               [&] { return rehash_download(f.manager(), c.id); });
     EXPECT_EQ(answer.error(), c.error);
     if (!task || c.id == running) continue;
-    EXPECT_EQ(task->sha256, digest_before);
+    EXPECT_EQ(task->snapshot().sha256, digest_before);
     EXPECT_EQ(text_of(sidecar_path(task->dest_path)), sidecar_before);
     EXPECT_EQ(f.events().updates_for(c.id).size(), events_before);
   }
@@ -261,7 +262,7 @@ TEST(RehashDownload, APausedSingleStreamIsHashedAsFarAsItGot) {
   EXPECT_EQ(r->hash_valid, std::nullopt);
   EXPECT_TRUE(r->changed);
   EXPECT_EQ(task->get_state(), DownloadState::Paused);
-  EXPECT_EQ(task->sha256, partial);
+  EXPECT_EQ(task->snapshot().sha256, partial);
 }
 
 // A rehash held in its open of the destination (behind an OpenGate) once it has read the download's

@@ -15,6 +15,7 @@
 
 #include "commands/download_commands.h"
 #include "downloader/add_download.h"
+#include "downloader/download_info.h"
 #include "downloader/file_ops.h"
 #include "downloader/part_files.h"
 #include "persistence/file_persistence.h"
@@ -191,11 +192,7 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
 }
 
 // Holds the download in its first request until the test lets it go, as a pause does.
-void pause(DownloadTask& task) {
-  std::lock_guard lk(task.mu);
-  task.stop_reason = StopReason::Pause;
-  if (task.cancel_token) task.cancel_token->request_stop();
-}
+void pause(DownloadTask& task) { task.ask_to_stop(StopReason::Pause); }
 
 TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheSidecar) {
   testing::HttpTestServer server;
@@ -344,10 +341,10 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
     EXPECT_EQ(t->interface, e.interface);
     EXPECT_EQ(t->limiter->rate(), e.rate);
     EXPECT_EQ(t->limiter != m.limiter, e.own_limiter);
-    std::lock_guard lk(t->mu);
-    EXPECT_FALSE(t->error || t->completed_at || t->sha256 || t->cancel_token);
+    const DownloadInfo now = t->snapshot();
+    EXPECT_FALSE(now.error || now.completed_at || now.sha256 || t->stop_requested() || t->latest_run());
   }
-  EXPECT_EQ(m.find_task(record_id("parts"))->hash_valid, false);
+  EXPECT_EQ(m.find_task(record_id("parts"))->snapshot().hash_valid, false);
   EXPECT_FALSE(m.find_task(record_id("parts"))->max_connections);
   EXPECT_EQ(m.find_task(record_id("kept"))->max_connections, 20u);
 
@@ -521,24 +518,24 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
 
   const auto good = m.find_task(record_id("good"));
   EXPECT_EQ(good->get_state(), DownloadState::Completed);
-  EXPECT_EQ(good->sha256, std::string(64, 'a'));
-  EXPECT_EQ(good->completed_at, 1700000100u);
+  EXPECT_EQ(good->snapshot().sha256, std::string(64, 'a'));
+  EXPECT_EQ(good->snapshot().completed_at, 1700000100u);
   EXPECT_EQ(good->connections, 0u);
   EXPECT_EQ(good->limiter, m.limiter);  // its own limit is kept in its fields only
   EXPECT_EQ(good->max_speed_kbps, 250u);
   EXPECT_EQ(good->interfaces, std::vector<std::string>{" eth0 "});
-  EXPECT_FALSE(good->error);
+  EXPECT_FALSE(good->snapshot().error);
   EXPECT_EQ(good->progress->received.load(), 10u);
   EXPECT_EQ(good->progress->seg_progress, (std::vector<std::uint64_t>{3, 3, 3}));
   EXPECT_TRUE(good->progress->range_fallback.load());
 
   const auto bad = m.find_task(record_id("mismatch"));
   EXPECT_EQ(bad->get_state(), DownloadState::Failed);
-  EXPECT_EQ(bad->error,
+  EXPECT_EQ(bad->snapshot().error,
             "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo abc, "
             "se esperaba  DEF ");
   const auto missing = m.find_task(record_id("unknown"));
-  EXPECT_EQ(missing->error,
+  EXPECT_EQ(missing->snapshot().error,
             "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo "
             "(no se pudo calcular), se esperaba (desconocido)");
   EXPECT_EQ(missing->progress->seg_progress, (std::vector<std::uint64_t>{4, 4, 2}));
@@ -661,7 +658,7 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
     DownloadManager& m = app->manager();
     const auto task = m.find_task(r.id);
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->error, mismatch);
+    EXPECT_EQ(task->snapshot().error, mismatch);
     ASSERT_TRUE(set_download_interfaces(m, r.id, {}).ok());
     app->save_all_blocking();
     EXPECT_FALSE(fs::exists(task_state));
@@ -678,7 +675,7 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
   const auto again = app->manager().find_task(r.id);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get_state(), DownloadState::Failed);
-  EXPECT_EQ(again->error, mismatch);
+  EXPECT_EQ(again->snapshot().error, mismatch);
   EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
 }
 
@@ -710,13 +707,12 @@ TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
     t->segments = 2;
     t->interfaces = {"eth0"};
     t->interface_override = std::vector<std::string>{"wlan0", "eth1"};
-    t->state = c.state;
-    t->hash_valid = false;
-    t->completed_at = 9;
-    if (c.digest) t->sha256 = std::string(64, 'b');
+    t->revive({.state = c.state,
+               .completed_at = 9,
+               .sha256 = c.digest ? std::optional<std::string>(std::string(64, 'b')) : std::nullopt,
+               .hash_valid = false});
     t->progress->reset({5, 6});
     t->progress->total = 100;
-    t->cancel_token.emplace();
     for (const auto& file : {t->record_path, sidecar_path(t->dest_path)}) {
       fs::create_directories(file.parent_path());
       std::ofstream(file) << "old";
@@ -750,7 +746,7 @@ TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
         }
       }
       EXPECT_EQ(t->get_state(), cases[i].state);
-      EXPECT_FALSE(t->cancel_token->stop_requested());
+      EXPECT_FALSE(t->stop_requested());
     }
   }
   EXPECT_TRUE(app->history().entries().empty());

@@ -49,11 +49,7 @@ std::string EngineFixture::add(const std::string& url, std::uint64_t segments) {
 
 std::shared_ptr<DownloadTask> EngineFixture::task(const std::string& id) { return manager_->find_task(id); }
 
-void request_stop(DownloadTask& task, StopReason reason) {
-  std::lock_guard lk(task.mu);
-  task.stop_reason = reason;
-  if (task.cancel_token) task.cancel_token->request_stop();
-}
+void request_stop(DownloadTask& task, StopReason reason) { task.ask_to_stop(reason); }
 
 void EngineFixture::request_stop(const std::string& id, StopReason reason) {
   auto t = task(id);

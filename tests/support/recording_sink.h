@@ -44,6 +44,7 @@ class RecordingPersistence final : public quilvo::TaskPersistence {
   void save_task_state(quilvo::DownloadTask& task) override;
   void save_sidecar(quilvo::DownloadTask& task) override;
   void append_history(quilvo::DownloadManager& manager, quilvo::DownloadTask& task) override;
+  void remove_records(const quilvo::DownloadTask&, const quilvo::DeletableFiles&) override {}
   std::vector<Call> calls() const;
 
   // Makes the next call of `what` made while its download is in `state` wait (after it is recorded)

@@ -45,7 +45,7 @@ TEST(DownloadRecord, AllKeysInOrderWithNullsAndSafeText) {
   task.dest_path = "/tmp/x/bad\xff name";
   task.interfaces = {"eth0", "eth0", "wlan0"};
   task.iface_speeds = {{"wlan0", 5}, {"old", 7}};
-  task.error = "línea\ttab";
+  task.revive({.state = DownloadState::Queued, .error = "línea\ttab"});
   std::string text;
   write_download_info_json(snapshot_download(task), text);
   auto j = nlohmann::ordered_json::parse(text);
