@@ -21,12 +21,40 @@ target_link_libraries(quilvo_embed_page PRIVATE PkgConfig::QUILVO_BROTLIENC)
 # Every file under web/, whatever its name: the page may be split into more files at any time.
 file(GLOB_RECURSE QUILVO_WEB_FILES CONFIGURE_DEPENDS LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/web/*)
 set(QUILVO_PAGE_TABLE ${PROJECT_BINARY_DIR}/generated/page_assets_data.cpp)
+
+# The program holds its page with the modules bundled into one main.js (cmake/bundle_page.cmake), by
+# the esbuild that scripts/setup installs with the page's other npm tools. Without it the modules are
+# embedded one by one, which works the same and starts slower.
+find_program(QUILVO_ESBUILD esbuild PATHS ${PROJECT_SOURCE_DIR}/node_modules/.bin NO_DEFAULT_PATH)
+if(QUILVO_ESBUILD)
+  set(QUILVO_PAGE_DIR ${PROJECT_BINARY_DIR}/generated/page)
+  set(QUILVO_PAGE_FILES ${QUILVO_PAGE_DIR}/main.js)
+  foreach(file IN LISTS QUILVO_WEB_FILES)
+    if(NOT file MATCHES "\\.js$")
+      file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR}/web ${file})
+      list(APPEND QUILVO_PAGE_FILES ${QUILVO_PAGE_DIR}/${name})
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${QUILVO_PAGE_FILES}
+    COMMAND ${CMAKE_COMMAND} -DESBUILD=${QUILVO_ESBUILD} -DWEB=${PROJECT_SOURCE_DIR}/web -DOUT=${QUILVO_PAGE_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/bundle_page.cmake
+    DEPENDS ${QUILVO_WEB_FILES} ${PROJECT_SOURCE_DIR}/cmake/bundle_page.cmake
+    COMMENT "Bundling the page's modules (web/) with esbuild"
+    VERBATIM)
+else()
+  message(WARNING "esbuild missing (node_modules/.bin/esbuild; scripts/setup installs it): the page's modules "
+                  "are embedded unbundled, and the page starts slower")
+  set(QUILVO_PAGE_DIR ${PROJECT_SOURCE_DIR}/web)
+  set(QUILVO_PAGE_FILES ${QUILVO_WEB_FILES})
+endif()
+
 add_custom_command(
   OUTPUT ${QUILVO_PAGE_TABLE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated
-  COMMAND quilvo_embed_page ${QUILVO_PAGE_TABLE} ${PROJECT_SOURCE_DIR}/web ${QUILVO_WEB_FILES}
-  DEPENDS quilvo_embed_page ${QUILVO_WEB_FILES}
-  COMMENT "Compressing the page (web/) into the program"
+  COMMAND quilvo_embed_page ${QUILVO_PAGE_TABLE} ${QUILVO_PAGE_DIR} ${QUILVO_PAGE_FILES}
+  DEPENDS quilvo_embed_page ${QUILVO_PAGE_FILES}
+  COMMENT "Compressing the page into the program"
   VERBATIM)
 
 # The program's icon, drawn once (icons/quilvo-download-manager.svg) and rendered at build time: the

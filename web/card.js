@@ -1,19 +1,18 @@
 // One download's card: built once, then brought up to date by `update` alone, which writes only what
-// changed since the last call. The digest row keeps what the user is doing in it (an open input, a
-// local verdict) until the record's digest data changes.
+// changed since the last call. The digest row is its own part (hash-row.js).
 
 import {
   stateLabel, pct, bytesKept, maskUrl, protoTag, sizeParts, speedText, etaText, segConnText, limitsText,
-  segmentBars, ifaceEntries, fmtDate, shortHash, str, safeText,
+  segmentBars, ifaceEntries, fmtDate, str, safeText,
 } from './format.js';
 import { ACTIONS, allowedActions } from './actions.js';
 import { el, iconButton, setName, setText } from './dom.js';
 import { icon } from './icons.js';
+import { HashRow } from './hash-row.js';
 
 const RANGE_TITLE = 'El servidor ignora las peticiones de rango (responde 200 en vez de 206), por lo que se descargó en un solo flujo';
 const IFACE_TITLE = 'Interfaz por la que sale el tráfico y su velocidad (en vivo o media)';
 const SRC_TITLE = 'IP de origen real del socket (no solo la de la interfaz)';
-const HINT_TITLE = 'No se proporcionó un hash esperado al descargar. Pulsa para pegar el hash del original y comparar.';
 
 // The optional entries of the detail row, in their fixed order after the four that are always there.
 const META_ORDER = ['flag', 'date', 'iface', 'src', 'limit'];
@@ -27,7 +26,6 @@ export class Card {
     this.id = d.id;
     this.v = {}; // what is on screen, by part, so that unchanged parts are not written
     this.record = d;
-    this.hashMode = 'none'; // none | normal | hashing | verifying | result | recalculating
     this.#build();
     this.update(d);
   }
@@ -79,8 +77,8 @@ export class Card {
     root.append(head, this.bar, this.meta);
     this.el = root;
     this.segs = null;
-    this.hash = null;
     this.error = null;
+    this.hashRow = new HashRow(root, () => this.error);
   }
 
   // The one way a card changes; cheap when little changed, so callers may call it freely.
@@ -138,12 +136,12 @@ export class Card {
     this.#renderSegments(d);
     this.#renderMeta(d);
     this.#renderActions(d, name);
-    this.#renderHash(d);
+    this.hashRow.render(d);
     this.#renderError(d);
   }
 
   // A recalculation of the digest ends with the backend's event, even when nothing in it changed.
-  get awaitsRecord() { return this.hashMode === 'recalculating'; }
+  get awaitsRecord() { return this.hashRow.awaitsRecord; }
 
   #text(key, node, text) {
     if (this.v[key] === text) return;
@@ -292,119 +290,6 @@ export class Card {
     if (target) { target.focus(); return; }
     this.el.tabIndex = -1;
     this.el.focus();
-  }
-
-  #renderHash(d) {
-    const key = d.sha256 ? 'h:' + d.sha256 + '|' + str(d.expected_sha256) + '|' + d.hash_valid
-      : d.hashing ? 'w:' + (d.expected_sha256 ? 1 : 0) : '';
-    // The recalculation's outcome is this event: the row shows the record again.
-    if (this.v.hash === key && this.hashMode !== 'recalculating') return;
-    this.v.hash = key;
-    if (!key) {
-      if (this.hash) { this.hash.remove(); this.hash = null; }
-      this.hashMode = 'none';
-      return;
-    }
-    if (!this.hash) {
-      this.hash = el('div', 'dl-hash');
-      const before = this.error || null;
-      this.el.insertBefore(this.hash, before);
-    }
-    const row = this.hash;
-    if (d.sha256) {
-      row.dataset.hash = str(d.sha256);
-      if (d.expected_sha256) row.dataset.expected = str(d.expected_sha256); else delete row.dataset.expected;
-      if (d.hash_valid === true || d.hash_valid === false) row.dataset.valid = String(d.hash_valid); else delete row.dataset.valid;
-      row.removeAttribute('title');
-      this.showHashNormal();
-    } else {
-      for (const k of ['hash', 'expected', 'valid']) delete row.dataset[k];
-      const validating = !!d.expected_sha256;
-      row.className = 'dl-hash hashing';
-      row.title = validating ? 'Comparando el archivo descargado con el hash SHA-256 esperado…'
-        : 'Calculando el hash SHA-256 del archivo descargado…';
-      row.replaceChildren(el('span', 'hash-spin'), el('span', 'dl-hash-label', 'SHA-256'),
-        el('span', 'hashing-text', validating ? 'Validando hash SHA-256…' : 'Calculando hash SHA-256…'));
-      row.firstChild.append(icon('spinner'));
-      this.hashMode = 'hashing';
-    }
-  }
-
-  #hashValue() {
-    const h = this.hash.dataset.hash;
-    const code = el('code', 'dl-hash-val', shortHash(h));
-    code.title = str(h);
-    return code;
-  }
-
-  // The row's buttons, together at its right edge whatever stands before them.
-  #hashButtons(verifyTitle) {
-    const of = ' de ' + safeText(this.record.filename);
-    const box = el('span', 'dl-hash-actions');
-    box.append(
-      iconButton('hash-copy', 'copy', 'Copiar hash completo', 'Copiar hash' + of),
-      iconButton('hash-recalc', 'refresh', 'Recalcular el hash del archivo en disco (por si cambió)', 'Recalcular hash' + of),
-      iconButton('hash-verify', 'search', verifyTitle, 'Comparar hash' + of));
-    return box;
-  }
-
-  // The row as the record has it: the stored verdict, or the invitation to compare.
-  showHashNormal() {
-    const row = this.hash;
-    const v = row.dataset.valid;
-    let verdict;
-    if (v === 'true') verdict = el('span', 'hash-result ok', '✓ Hash coincide');
-    else if (v === 'false') verdict = el('span', 'hash-result bad', '✗ Hash NO coincide');
-    else {
-      verdict = el('button', 'hash-hint', 'sin hash esperado · comparar');
-      verdict.type = 'button';
-      verdict.title = HINT_TITLE;
-    }
-    row.className = 'dl-hash';
-    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(), verdict,
-      this.#hashButtons('Comparar con el hash del original'));
-    this.hashMode = 'normal';
-  }
-
-  // Local check of a digest the user pastes; nothing is sent.
-  openHashVerify() {
-    const row = this.hash;
-    row.className = 'dl-hash verifying';
-    const input = el('input', 'hash-input');
-    input.type = 'text';
-    input.placeholder = 'Pega el hash del original…';
-    input.setAttribute('aria-label', 'Hash original');
-    input.spellcheck = false;
-    input.autocomplete = 'off';
-    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), input,
-      iconButton('hash-go', 'check', 'Comparar', 'Comparar hash'), iconButton('hash-cancel', 'x', 'Cancelar', 'Cancelar comparación'));
-    this.hashMode = 'verifying';
-    input.focus();
-  }
-
-  // Answers whether the typed digest matches.
-  runHashCompare() {
-    const row = this.hash;
-    const input = row.querySelector('.hash-input');
-    if (!input) return null;
-    const ref = str(row.dataset.hash).trim().toLowerCase();
-    const typed = input.value.trim().replace(/^sha-?256:?\s*/i, '').toLowerCase();
-    const match = ref !== '' && ref === typed;
-    row.className = 'dl-hash';
-    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(),
-      match ? el('span', 'hash-result ok', '✓ Coincide') : el('span', 'hash-result bad', '✗ No coincide'),
-      this.#hashButtons('Comparar de nuevo'));
-    this.hashMode = 'result';
-    return match;
-  }
-
-  showRecalculating() {
-    const row = this.hash;
-    row.className = 'dl-hash hashing';
-    const spin = el('span', 'hash-spin');
-    spin.append(icon('spinner'));
-    row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), spin, el('span', 'hashing-text', 'Recalculando SHA-256…'));
-    this.hashMode = 'recalculating';
   }
 
   #renderError(d) {

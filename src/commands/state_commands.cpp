@@ -71,7 +71,7 @@ void set_settings(DownloadManager& manager, std::mutex& file_lock, const AppSett
   std::lock_guard lk(file_lock);
   manager.limiter->set_rate(kbps_to_rate(settings.max_speed_kbps));
   manager.set_settings(settings);
-  if (text) atomic_write_json(manager.data_dir / kSettingsFileName, *text, FolderAccess::OwnerOnly);
+  if (text) save_settings_file(manager.data_dir, *text);
 }
 
 Result<Unit> set_proxy(DownloadManager& manager, std::optional<ProxyConfig> config) {

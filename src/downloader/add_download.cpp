@@ -8,6 +8,7 @@
 
 #include "downloader/download_job.h"
 #include "downloader/file_naming.h"
+#include "downloader/url_text.h"
 
 namespace quilvo {
 
@@ -73,7 +74,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 Result<std::string> address_of(const NewDownloadMeta& request) {
   const std::string trimmed = trim_unicode(request.url);
   if (trimmed.empty()) return Error{"la URL está vacía"};
-  return normalize_url(trimmed);
+  std::string url = normalize_url(trimmed);
+  // A saved record with a longer address is not read back: the download would not come back.
+  if (url.size() > kMaxAddressBytes) return Error{"la URL es demasiado larga"};
+  return url;
 }
 
 // The names the request asks for; a lone single interface stands for a list of one.

@@ -1,5 +1,6 @@
 #pragma once
 // The address a request is made with, as opposed to the address the user typed.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace quilvo {
 // would end there and the request would go to another address.
 Result<std::string> request_url(std::string_view address);
 inline constexpr std::string_view kNulInAddressText = "NUL in the address";
+// No address is usefully longer than this (servers refuse request lines far shorter): a longer one
+// is not added, and a saved record holding one is not read.
+inline constexpr std::size_t kMaxAddressBytes = std::size_t{64} << 10;
 // The host of an address as typed, with its port: after "scheme://" and any "user:password@", up to
 // the path, query or fragment; empty without a scheme. Pure; a view into `address`.
 std::string_view typed_host(std::string_view address);

@@ -1,6 +1,8 @@
 // The program's entry: open the display, make sure no other copy runs on the same data folder (a
 // second start brings the running copy's window to the front instead), then the window with the page
 // over the application (start-up, commands, exit save).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +30,12 @@ int main(int argc, char** argv) {
   quilvo::shell::require_display(argc, argv);
   const std::filesystem::path home = quilvo::home_folder(std::getenv("HOME"));
   const std::filesystem::path data = quilvo::data_folder(home);
+  // Before the lock, which would already make a file there.
+  if (const quilvo::Result<quilvo::Unit> ours = quilvo::claim_data_folder(data, ::geteuid()); !ours.ok()) {
+    std::fprintf(stderr, "Quilvo Download Manager: %s\n", ours.error().c_str());
+    quilvo::shell::show_start_error(ours.error());
+    return 1;
+  }
   // Lives until the process ends: the window's way out is _Exit, never a return from here.
   static const quilvo::InstanceLock lock = quilvo::InstanceLock::acquire(data);
   quilvo::Fd later_starts;

@@ -252,6 +252,10 @@ int main() {
   // One program per data folder, as the window: a second host would resume the same downloads into
   // the same part files.
   const std::filesystem::path data = quilvo::data_folder(quilvo::home_folder(std::getenv("HOME")));
+  if (const quilvo::Result<quilvo::Unit> ours = quilvo::claim_data_folder(data, ::geteuid()); !ours.ok()) {
+    std::fprintf(stderr, "quilvo-headless: %s\n", ours.error().c_str());
+    return 1;
+  }
   const quilvo::InstanceLock lock = quilvo::InstanceLock::acquire(data);
   if (lock.outcome() == quilvo::InstanceLock::Outcome::HeldByOther) {
     std::fprintf(stderr, "quilvo-headless: another copy runs on the data folder %s; nothing was touched\n",

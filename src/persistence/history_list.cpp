@@ -50,16 +50,16 @@ void HistoryList::write_file() const { write_history_file(file_, entries_); }
 std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
                                        RecordsFound* found) {
   const auto file = data_dir / kHistoryFileName;
-  if (auto text = read_bounded_file(file, kMaxHistoryFileBytes)) {
-    if (auto read = history_from_text(*text); read.ok()) return std::move(*read.value);
-  }
+  auto read = read_record_as<std::vector<HistoryEntry>>(file, kMaxHistoryFileBytes, history_from_text);
+  if (read.ok() && *read) return std::move(**read);
   auto task_states = load_task_state_files(data_dir);
   auto completed_sidecars = find_completed_sidecars(download_dir);
   std::vector<HistoryEntry> rebuilt;
   rebuilt.reserve(task_states.size() + completed_sidecars.size());
   for (const auto& r : task_states) rebuilt.push_back(history_entry_from_persisted(PersistedDownload(r)));
   for (const auto& r : completed_sidecars) rebuilt.push_back(history_entry_from_persisted(PersistedDownload(r)));
-  write_history_file(file, rebuilt);
+  // A file that did not read is the user's history all the same: it is kept, never written over.
+  if (read.ok() || set_aside_unreadable(file, read.error())) write_history_file(file, rebuilt);
   if (found != nullptr) *found = {std::move(task_states), std::move(completed_sidecars)};
   return rebuilt;
 }

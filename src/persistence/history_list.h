@@ -53,8 +53,10 @@ struct RecordsFound {
 // Start-up: the entries of "history.json" exactly as written. When the file is missing, unreadable, too
 // large or refused, the history is rebuilt from the task state files of `data_dir` and then the completed
 // sidecar records under `download_dir`, in the order found (a download in both is listed twice), and
-// written, "[]" included; with `found` given, the records read for that are left there as well. Never
-// fails; reports nothing.
+// written, "[]" included; with `found` given, the records read for that are left there as well. A file
+// that is there but does not read (read_record_file's reasons, or the reader's refusal) is first set
+// aside whole as "history.json.unreadable" (set_aside_unreadable, which says why on standard error);
+// when it cannot be moved, the rebuilt history is not written over it. Never fails.
 std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
                                        RecordsFound* found = nullptr);
 

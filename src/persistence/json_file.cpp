@@ -185,31 +185,77 @@ void remove_leftover_temporary(const std::filesystem::path& temporary) noexcept 
   }
 }
 
-std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
-                                             LastLink last) noexcept {
+Result<std::optional<std::string>> read_record_file(const std::filesystem::path& path, std::size_t limit,
+                                                    LastLink last) noexcept {
   try {
     const int no_link = last == LastLink::Refuse ? O_NOFOLLOW : 0;
     const Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_link);
-    if (!fd.valid()) return std::nullopt;
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
+      // ELOOP is how O_NOFOLLOW refuses a link; ENXIO, a device without its driver.
+      if (err == ELOOP) return Error{std::string(kIsLinkText)};
+      if (err == ENXIO) return Error{std::string(kNotRegularText)};
+      return Error{errno_text(err)};
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return Error{errno_text(errno)};
+    if (!S_ISREG(st.st_mode)) return Error{std::string(kNotRegularText)};
+    // Someone else's file, or one someone else may write, says whatever they put there.
+    if (st.st_uid != ::geteuid()) return Error{std::string(kForeignOwnerText)};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error{std::string(kWritableByOthersText)};
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return Error{std::string(kTooLargeText)};
     std::string text;
     text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
+      if (n < 0) return Error{errno_text(errno)};
       if (n == 0) break;
       // Counted as it is read: a file that grows meanwhile is refused as well.
-      if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+      if (text.size() + static_cast<std::size_t>(n) > limit) return Error{std::string(kTooLargeText)};
       text.append(buf, static_cast<std::size_t>(n));
     }
-    return text;
+    return std::optional<std::string>(std::move(text));
   } catch (...) {
-    return std::nullopt;
+    return Error{"out of memory"};
   }
+}
+
+std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
+                                             LastLink last) noexcept {
+  Result<std::optional<std::string>> text = read_record_file(path, limit, last);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+std::filesystem::path unreadable_path_for(const std::filesystem::path& file) {
+  return std::filesystem::path(file.native() + ".unreadable");
+}
+
+bool set_aside_unreadable(const std::filesystem::path& file, std::string_view reason) noexcept {
+  try {
+    const std::filesystem::path aside = unreadable_path_for(file);
+    // rename moves the entry itself: a link goes as a link, and an older file set aside is replaced.
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) return true;  // gone meanwhile: nothing to keep, nothing in the way
+      std::fprintf(stderr, "Quilvo Download Manager: no se pudo leer %s (%.*s) ni guardarlo aparte: %s\n", file.c_str(),
+                   static_cast<int>(reason.size()), reason.data(), errno_text(errno).c_str());
+      return false;
+    }
+    sync_folder(file.parent_path());
+    std::fprintf(stderr, "Quilvo Download Manager: no se pudo leer %s (%.*s); se guardó aparte como %s\n", file.c_str(),
+                 static_cast<int>(reason.size()), reason.data(), aside.c_str());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string json_error_text(const JsonError& error) {
+  if (error.line == 0) return error.message;
+  return error.message + " (línea " + std::to_string(error.line) + ", columna " + std::to_string(error.column) + ")";
 }
 
 }  // namespace quilvo

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "downloader/file_ops.h"
+#include "downloader/result.h"
+#include "persistence/json_codec.h"
 
 namespace quilvo {
 
@@ -47,11 +49,68 @@ void remove_leftover_temporary(const std::filesystem::path& temporary) noexcept;
 // A folder that exists is left as it is. Reports nothing.
 void create_folders(const std::filesystem::path& folder, FolderAccess access) noexcept;
 
-// The whole content of a regular file of at most `limit` bytes, or std::nullopt when it is missing, not
-// a regular file (a FIFO or a device is never waited on or streamed), larger, unreadable, or (with
-// LastLink::Refuse, as every record file of the program is read) a link itself. Gives no reason:
-// every reader takes such a file for an absent one. Never throws.
+// Why a record file is not taken, besides kIsLinkText, kNotRegularText and the system's words: a
+// file that another user owns, or that others may write, may hold anything someone put there.
+inline constexpr std::string_view kForeignOwnerText = "pertenece a otro usuario";
+inline constexpr std::string_view kWritableByOthersText = "otros usuarios pueden escribir en él";
+inline constexpr std::string_view kTooLargeText = "es demasiado grande";
+
+// The whole content of a record file: ok with none when nothing is at `path` (nor its folder); ok
+// with the text when it is a regular file of at most `limit` bytes that the process's user owns and
+// nobody else may write; otherwise fails with why: kIsLinkText (with LastLink::Refuse, as every record
+// file of the program is read), kNotRegularText (a FIFO or a device is never waited on or streamed),
+// kTooLargeText, kForeignOwnerText, kWritableByOthersText or the system's words. Holds at most
+// `limit` bytes, however the file changes while it is read. Never throws.
+Result<std::optional<std::string>> read_record_file(const std::filesystem::path& path, std::size_t limit,
+                                                    LastLink last = LastLink::Refuse) noexcept;
+
+// read_record_file's text, std::nullopt for a missing file and for every failure alike: for readers
+// that take a file they cannot use for an absent one. Never throws.
 std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
                                              LastLink last = LastLink::Refuse) noexcept;
+
+// `file` with ".unreadable" appended: where set_aside_unreadable keeps a file.
+std::filesystem::path unreadable_path_for(const std::filesystem::path& file);
+
+// Moves a record file the program could not read out of the way of the write about to replace it:
+// renamed (whatever it is, a link included, never followed) to unreadable_path_for(file), replacing
+// an older one there, and one line on standard error gives the reason ("Quilvo Download Manager: no
+// se pudo leer {file} ({reason}); se guardó aparte como {aside}"). True when nothing is left at
+// `file`; false, with a line saying why, when it could not be moved: then the caller must not write
+// over it. Never throws.
+bool set_aside_unreadable(const std::filesystem::path& file, std::string_view reason) noexcept;
+
+// The reader's refusal as one text: "{message} (línea L, columna C)", or the message alone when it
+// has no place.
+std::string json_error_text(const JsonError& error);
+
+// A record file read and decoded with `decode` (text -> Decoded<T>): ok with none when it is missing,
+// ok with the value, or failing with why it was not read or decoded (read_record_file's words, or
+// json_error_text of the reader's refusal). Never throws.
+template <typename T, typename Decode>
+Result<std::optional<T>> read_record_as(const std::filesystem::path& file, std::size_t limit, Decode decode) noexcept {
+  try {
+    Result<std::optional<std::string>> text = read_record_file(file, limit);
+    if (!text.ok()) return Error{text.error()};
+    if (!*text) return std::optional<T>{};
+    Decoded<T> decoded = decode(std::string_view(**text));
+    if (!decoded.ok()) return Error{json_error_text(decoded.error)};
+    return std::optional<T>(std::move(*decoded.value));
+  } catch (...) {
+    return Error{"out of memory"};
+  }
+}
+
+// Replaces `target` (atomic_write_json) unless what is there now does not read by `decode`: such a
+// file is set aside first (set_aside_unreadable), and when that fails nothing is written. A missing
+// target is simply written. For every record file the program writes over one it may have failed
+// to read. Never throws.
+template <typename T, typename Decode>
+void replace_record_file(const std::filesystem::path& target, std::string_view bytes, FolderAccess folders,
+                         std::size_t limit, Decode decode) noexcept {
+  const Result<std::optional<T>> now = read_record_as<T>(target, limit, decode);
+  if (!now.ok() && !set_aside_unreadable(target, now.error())) return;
+  atomic_write_json(target, bytes, folders);
+}
 
 }  // namespace quilvo

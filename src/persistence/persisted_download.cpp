@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "downloader/url_text.h"
+
 namespace quilvo {
 
 std::optional<std::string> write_persisted_json(const PersistedDownload& record) noexcept {
@@ -34,7 +36,10 @@ Decoded<PersistedDownload> persisted_download_from_text(std::string_view text) n
   auto out = decode_json<PersistedDownload>(text);
   if (!out.value) return out;
   try {
-    if (const auto segments = out.value->segments; segments > kMaxSavedSegments) {
+    if (const std::size_t length = out.value->url.size(); length > kMaxAddressBytes) {
+      refuse(out, "an address of " + std::to_string(length) + " bytes",
+             "at most " + std::to_string(kMaxAddressBytes) + " bytes");
+    } else if (const auto segments = out.value->segments; segments > kMaxSavedSegments) {
       refuse(out, "integer `" + std::to_string(segments) + "`",
              "at most " + std::to_string(kMaxSavedSegments) + " segments");
     } else if (sum_overflows(out.value->seg_progress)) {

@@ -83,8 +83,9 @@ inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{1} << 20;
 // The record as pretty JSON, ready for the atomic write; std::nullopt only when memory runs out.
 std::optional<std::string> write_persisted_json(const PersistedDownload& record) noexcept;
 
-// Reads one record by the codec's rules (json_codec.h), object or array form. A record with more than
-// kMaxSavedSegments segments, or whose seg_progress counts add up past 2^64 - 1, is refused as well.
+// Reads one record by the codec's rules (json_codec.h), object or array form. A record with an address
+// longer than kMaxAddressBytes (url_text.h), more than kMaxSavedSegments segments, or seg_progress
+// counts that add up past 2^64 - 1, is refused as well.
 // Never throws.
 Decoded<PersistedDownload> persisted_download_from_text(std::string_view text) noexcept;
 

@@ -15,4 +15,10 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 // Never writes, never fails, reports nothing.
 AppSettings load_settings(const std::filesystem::path& data_dir);
 
+// Writes `text` (the settings as pretty JSON) to "settings.json" in `data_dir` (created for its owner
+// only) with the atomic write. A file there that load_settings would not take (a user's typo) is set
+// aside first as "settings.json.unreadable", never written over (replace_record_file). Blocks on the
+// write; never throws; reports nothing but the standard error lines of those two steps.
+void save_settings_file(const std::filesystem::path& data_dir, std::string_view text) noexcept;
+
 }  // namespace quilvo

@@ -31,7 +31,9 @@ SavedFiles saved_files_for(DownloadState state, bool digest_stored) noexcept {
 
 void save_persisted(const std::filesystem::path& target, const PersistedDownload& record,
                     FolderAccess folders) noexcept {
-  if (auto text = write_persisted_json(record)) atomic_write_json(target, *text, folders);
+  // What is there may be a record the start could not read: it is kept aside, never written over.
+  if (auto text = write_persisted_json(record))
+    replace_record_file<PersistedDownload>(target, *text, folders, kMaxRecordFileBytes, persisted_download_from_text);
 }
 
 void save_task_state(const DownloadFiles& files, DownloadState state, const PersistedDownload& record) noexcept {

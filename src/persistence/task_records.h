@@ -39,7 +39,9 @@ enum class SavedFiles {
 };
 SavedFiles saved_files_for(DownloadState state, bool digest_stored) noexcept;
 
-// Renders the record as pretty JSON and writes it with the atomic write (parent folders created).
+// Renders the record as pretty JSON and writes it with the atomic write (parent folders created). A
+// file at `target` that does not read as a record is set aside first, never written over
+// (replace_record_file).
 void save_persisted(const std::filesystem::path& target, const PersistedDownload& record,
                     FolderAccess folders = FolderAccess::Default) noexcept;
 

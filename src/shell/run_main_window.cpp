@@ -42,6 +42,17 @@ void require_display(int& argc, char**& argv) {
   }
 }
 
+void show_start_error(const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             "Quilvo Download Manager no se puede abrir");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Cerrar", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
+  // Before any main loop runs, so the dialog's own loop serves nothing else.
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void run_main_window(ShellBackend& backend, const std::function<void(Shell&)>& on_window) {
   // Never destroyed: the process ends below with _Exit while the backend's threads may still run.
   auto* shell = new Shell(backend);

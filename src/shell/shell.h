@@ -28,6 +28,11 @@ inline constexpr int kMinWindowHeight = 560;
 // usable display it says so on stderr and ends the process with exit code 101, having touched no file.
 void require_display(int& argc, char**& argv);
 
+// Tells the user why the program does not open: a modal error dialog with `text` (Spanish, as the
+// start-up wrote it on standard error) and one button, shown until it is closed. For a refusal
+// before the window exists; needs an open display (require_display). Blocks; main thread.
+void show_start_error(const std::string& text);
+
 // This start's startup-notification token (DESKTOP_STARTUP_ID, else XDG_ACTIVATION_TOKEN) as the
 // environment held it before require_display, which hands it to GTK; "" when there was none. A
 // later start passes it to the running copy, whose window then comes up as this launch's.

@@ -22,7 +22,9 @@ class InstanceLock {
   };
 
   // Creates the data folder (mode 0700) and the lock file when missing, then tries the lock without
-  // waiting. Never throws; `reason()` holds the system's words when the outcome is Unavailable.
+  // waiting. The lock file is opened as the program's own files are (open_own_file): a link, a FIFO
+  // or anything but a regular file at its name makes the outcome Unavailable, and nothing is created
+  // where a link points. Never throws; `reason()` holds the system's words when the outcome is Unavailable.
   static InstanceLock acquire(const std::filesystem::path& data_dir);
 
   Outcome outcome() const noexcept { return outcome_; }

@@ -1,6 +1,10 @@
 #include "startup/startup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -76,6 +80,29 @@ fs::path home_folder(const char* home_variable) {
 
 fs::path data_folder(const fs::path& home) { return home / ".quilvo-downloads"; }
 fs::path download_folder(const fs::path& home) { return home / "Downloads"; }
+
+Result<Unit> claim_data_folder(const fs::path& data_dir, uid_t user) noexcept {
+  try {
+    const Fd folder = open_fd(data_dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return Unit{};
+    if (st.st_uid != user) {
+      return Error{"la carpeta de datos " + data_dir.string() + " pertenece a otro usuario (uid " +
+                   std::to_string(st.st_uid) + "); el programa no se abre sobre ella"};
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // Others could have put records there; from now on nobody else can, and the reader skips
+      // every record file that is not the user's own (read_record_file).
+      const bool tightened = ::fchmod(folder.get(), 0700) == 0;
+      std::fprintf(stderr, "Quilvo Download Manager: la carpeta de datos %s tenía el modo %04o; %s\n", data_dir.c_str(),
+                   static_cast<unsigned>(st.st_mode & 07777),
+                   tightened ? "se dejó en 0700" : ("no se pudo dejar en 0700: " + errno_text(errno)).c_str());
+    }
+    return Unit{};
+  } catch (...) {
+    return Unit{};
+  }
+}
 
 Application::~Application() { manager_.reset(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The program's start-up without a window: folders, settings, history, the manager and the two
 // background jobs that bring saved downloads back. The window and a headless host both start here.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,14 @@ std::filesystem::path home_folder(const char* home_variable);
 // The data folder (records, "history.json", "settings.json") and the default destination folder.
 std::filesystem::path data_folder(const std::filesystem::path& home);
 std::filesystem::path download_folder(const std::filesystem::path& home);
+
+// Judges the data folder for `user` (the process's effective user) before anything there is read or
+// written; the folder is looked at with links followed. One that another user owns fails with a text
+// naming it: whatever records it holds may be someone else's, and the program does not start on it.
+// One of the user's that the group or others may write is set back to mode 0700, and one line on
+// standard error says so. A missing folder passes (the program makes it 0700), as does anything that
+// cannot be opened as a folder (the saves there fail and say so). Never throws.
+Result<Unit> claim_data_folder(const std::filesystem::path& data_dir, uid_t user) noexcept;
 
 struct StartupOptions {
   // None: home_folder(getenv("HOME")).

@@ -345,6 +345,28 @@ TEST(CommandDispatch, SettingsAreClampedStoredWrittenAndLimitTheGlobalRate) {
   EXPECT_EQ(c.manager().limiter->rate(), 3000u);
 }
 
+// Settings stored over a "settings.json" that does not read set that file aside first, whole, as
+// "settings.json.unreadable", and say so: a typo of the user's costs the file nothing. A file that
+// reads is replaced as ever.
+TEST(CommandDispatch, StoringSettingsSetsAnUnreadableFileAsideFirst) {
+  Commands c;
+  const std::string typo = R"({"max_connections": 4, "max_speed_kbps": 100,})";
+  c.home().write(".quilvo-downloads/settings.json", typo);
+  const fs::path aside = c.settings_file().string() + ".unreadable";
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(c.call("set_settings", R"({"settings":[2,3]})"), "ok:null");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(aside), typo);
+  EXPECT_NE(said.find(aside.string()), std::string::npos) << said;
+  EXPECT_NE(read_file(c.settings_file()).find("\"max_connections\": 2,"), std::string::npos);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(c.call("set_settings", R"({"settings":[5,3]})"), "ok:null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(aside), typo);
+  EXPECT_NE(read_file(c.settings_file()).find("\"max_connections\": 5,"), std::string::npos);
+}
+
 TEST(CommandDispatch, StartDownloadAnswersTheNewIdOfARegisteredDownload) {
   testing::HttpTestServer server;
   Commands c;

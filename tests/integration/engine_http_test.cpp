@@ -124,6 +124,12 @@ TEST(EngineHttp, AddressAndRequestRulesAsOneTable) {
   NewDownloadMeta empty;
   empty.url = " \t ";
   EXPECT_EQ(add_download(eng.manager(), empty).error(), "la URL está vacía");
+  // An address past the bound a saved record may hold (64 KiB) would not come back at the next
+  // start: it is refused here.
+  NewDownloadMeta huge;
+  huge.url = "http://127.0.0.1:9/";
+  huge.url.resize((std::size_t{64} << 10) + 1, 'a');
+  EXPECT_EQ(add_download(eng.manager(), huge).error(), "la URL es demasiado larga");
 }
 
 TEST(EngineHttp, ConcurrentAdditionsOfOneNameNeverShareAFolder) {

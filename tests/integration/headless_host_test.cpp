@@ -2,6 +2,8 @@
 // exit save on end of input and on SIGTERM, and a download still there after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -212,6 +214,52 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
     EXPECT_NE(second.stderr_text().find("another copy runs"), std::string::npos) << second.describe();
     EXPECT_EQ(host.ok("get_state")["downloads"].size(), 2u);
     EXPECT_EQ(host.terminate(), 0) << host.process().describe();
+  }
+}
+
+// A data folder that someone else may have filled is not the user's: one of another user is refused
+// before anything there is read or written; one of the user's that others may write is made private
+// again, and the start says so.
+TEST(HeadlessHost, ADataFolderOthersControlIsRefusedOrMadePrivate) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, to give the data folder to another user (nobody)";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    const char* said;  // on stderr
+  };
+  const Case cases[] = {
+      {"another user's", kNobody, 0700, "pertenece a otro usuario"},
+      {"writable by everyone", ::geteuid(), 0777, "se dejó en 0700"},
+      {"writable by the group", ::geteuid(), 0770, "se dejó en 0700"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const fs::path data = home / ".quilvo-downloads";
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    Host host(home.path());
+    const bool refused = c.owner != ::geteuid();
+    if (!refused) {
+      EXPECT_TRUE(host.ok("get_state").contains("downloads"));
+    }
+    const std::optional<int> code = host.end_input();
+    ASSERT_TRUE(code) << host.process().describe();
+    EXPECT_TRUE(host.process().wait_output_closed(kWait));
+    EXPECT_NE(host.process().stderr_text().find(c.said), std::string::npos) << host.process().describe();
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    if (refused) {
+      EXPECT_NE(*code, 0);
+      EXPECT_TRUE(fs::is_empty(data)) << "nothing made in another user's folder";
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_EQ(*code, 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
   }
 }
 

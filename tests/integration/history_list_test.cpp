@@ -53,6 +53,38 @@ std::vector<std::string> ids_and_states(const std::vector<HistoryEntry>& list) {
   return out;
 }
 
+// A history that cannot be read is never wiped: before the rebuild writes the new file, the old one
+// is set aside whole as "history.json.unreadable" (an older one replaced), and stderr says why. One
+// bad entry among good ones is enough.
+TEST(LoadHistory, AnUnreadableFileIsSetAsideBeforeTheRebuild) {
+  const std::string good =
+      R"({"id":"a","url":"u","filename":"f","dest_path":"/d/f","segments":1,"created_at":9,"state":"completed"})";
+  const std::string bad_entries[] = {
+      R"({"id":"b","url":"u","filename":"f","dest_path":"/d/f","segments":1,"created_at":9,"state":"paused","total":-1})",
+      R"({"id":"b","url":"u","filename":"f","dest_path":"/d/f","segments":"1","created_at":9,"state":"paused"})",
+      R"({"id":"b","id":"b","url":"u","filename":"f","dest_path":"/d/f","segments":1,"created_at":9,"state":"paused"})",
+  };
+  std::vector<std::string> texts;
+  for (const auto& bad : bad_entries) texts.push_back("[" + good + "," + bad + "," + good + "]");
+  texts.push_back("[" + good + "," + good + ",]");  // a trailing comma
+  texts.push_back("\xEF\xBB\xBF[" + good + "]");    // the byte-order mark some editors write
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    const auto data = dir / "data";
+    dir.write("data/history.json.unreadable", "an older one");
+    dir.write("data/history.json", text);
+    ::testing::internal::CaptureStderr();
+    const auto list = load_history(data, dir / "Downloads");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(read_file(data / "history.json.unreadable"), text);
+    EXPECT_EQ(read_file(data / "history.json"), "[]");
+    EXPECT_NE(said.find((data / "history.json.unreadable").string()), std::string::npos) << said;
+    EXPECT_NE(said.find(history_from_text(text).error.message), std::string::npos) << said;
+  }
+}
+
 TEST(LoadHistory, FirstStartWritesAnEmptyHistoryInAPrivateFolder) {
   TempDir dir;
   const auto data = dir / "home/.quilvo-downloads";

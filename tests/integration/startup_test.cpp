@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +189,71 @@ TEST(Startup, AMissingOrRefusedHistoryIsRebuiltFromTheRecords) {
     // The rebuilt list is the one the running program keeps up to date.
     app->manager().persistence().append_history(app->manager(), *app->manager().find_task(record_id("p")));
     EXPECT_EQ(saved_history_in(home.data()).size(), 2u);
+  }
+}
+
+// A record file someone else could have written is skipped as a corrupt one is: a task state file
+// or a sidecar of another user, or one that the group or others may write. One the others may only
+// read is the user's as ever.
+TEST(Startup, RecordFilesOthersCouldHaveWrittenAreSkipped) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, to give record files to another user (nobody)";
+  const uid_t me = ::geteuid(), nobody = 65534;
+  struct Row {
+    const char* what;
+    bool sidecar;
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"task state, the user's", false, me, 0644, true},
+      {"task state of another user", false, nobody, 0600, false},
+      {"task state the group may write", false, me, 0620, false},
+      {"task state anyone may write", false, me, 0602, false},
+      {"sidecar, the user's", true, me, 0644, true},
+      {"sidecar of another user", true, nobody, 0644, false},
+      {"sidecar anyone may write", true, me, 0666, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    auto r = record("r", home.dest("r.bin"));
+    fs::path file = task_state_path(home.data(), r.id);
+    if (row.sidecar) {
+      r.state = "completed";
+      file = sidecar_path(r.dest_path);
+    }
+    save_persisted(file, r, FolderAccess::OwnerOnly);
+    ASSERT_EQ(::chown(file.c_str(), row.owner, row.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+    auto app = start(home);
+    EXPECT_EQ(app->manager().find_task(r.id) != nullptr, row.taken);
+  }
+}
+
+// An address longer than any address can usefully be (64 KiB, see the design note) makes a record
+// unsound, skipped by the restore and the import as any corrupt record is: a folder of planted
+// records with huge addresses costs the start no more than their reading.
+TEST(Startup, RecordsWithAnAddressPastTheBoundAreSkipped) {
+  constexpr std::size_t kBound = std::size_t{64} << 10;
+  for (const bool sidecar : {false, true}) {
+    for (const std::size_t length : {kBound, kBound + 1}) {
+      SCOPED_TRACE(std::string(sidecar ? "sidecar" : "task state") + ", address of " + std::to_string(length));
+      Home home;
+      home.dir.write(".quilvo-downloads/history.json", "[]");
+      auto r = record("r", home.dest("r.bin"));
+      r.url = "http://127.0.0.1:9/";
+      r.url.resize(length, 'a');
+      if (sidecar) {
+        r.state = "completed";
+        save_persisted(sidecar_path(r.dest_path), r);
+      } else {
+        save_persisted(task_state_path(home.data(), r.id), r, FolderAccess::OwnerOnly);
+      }
+      auto app = start(home);
+      EXPECT_EQ(app->manager().find_task(r.id) != nullptr, length <= kBound);
+    }
   }
 }
 
@@ -677,6 +743,28 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
   EXPECT_EQ(again->get_state(), DownloadState::Failed);
   EXPECT_EQ(again->snapshot().error, mismatch);
   EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
+}
+
+// A record file the start could not read is set aside whole before a save would write over it: the
+// exit save of a restored download whose sidecar was damaged keeps that text as
+// "<sidecar>.unreadable", and says so.
+TEST(ExitSave, ASidecarThatDidNotReadIsSetAsideBeforeItIsWritten) {
+  Home home;
+  const auto r = record("r", home.dest("r.bin"));
+  save_paused(home, r);
+  const fs::path sidecar = sidecar_path(r.dest_path);
+  home.dir.write(fs::relative(sidecar, home.dir.path()), "{\"id\": ");
+  const fs::path aside = sidecar.string() + ".unreadable";
+  auto app = start(home);
+  ASSERT_TRUE(app->manager().find_task(r.id));
+  ::testing::internal::CaptureStderr();
+  app->save_all_blocking();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(aside), "{\"id\": ");
+  EXPECT_NE(said.find(aside.string()), std::string::npos) << said;
+  const auto saved = saved_record_at(sidecar);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->state, "paused");
 }
 
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {

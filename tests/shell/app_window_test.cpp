@@ -3,6 +3,7 @@
 // temporary HOME, and the program itself in a child process for the ways in and out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -178,6 +179,31 @@ TEST(AppProgram, ASecondStartRaisesTheRunningWindowAndTheCloseSavesEverything) {
   const std::optional<int> code = first.wait(30s);
   ASSERT_TRUE(code) << first.describe();
   EXPECT_EQ(*code, 0) << first.describe();
+}
+
+// A data folder of another user is refused before anything there is read or written: the program
+// says so on stderr and in an error dialog, and ends with 1 once the dialog is closed.
+TEST(AppProgram, ADataFolderOfAnotherUserIsRefusedWithAnErrorDialog) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test runs as root, to give the data folder to another user (nobody)";
+  TempDir home("quilvo-app-foreign");
+  const std::filesystem::path data = home / ".quilvo-downloads";
+  std::filesystem::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ChildProcess app({QUILVO_PROGRAM}, {{"HOME", home.path().string()}});
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return run_command({"wmctrl", "-l"}, 5s).out.find(shell::kWindowTitle) != std::string::npos;
+      },
+      30s))
+      << app.describe();
+  EXPECT_TRUE(app.running()) << "the dialog waits for the user";
+  ASSERT_EQ(run_command({"wmctrl", "-c", shell::kWindowTitle}, 10s).exit_code, 0);
+  const std::optional<int> code = app.wait(30s);
+  ASSERT_TRUE(code) << app.describe();
+  EXPECT_EQ(*code, 1) << app.describe();
+  EXPECT_TRUE(app.wait_output_closed(10s));
+  EXPECT_NE(app.stderr_text().find("pertenece a otro usuario"), std::string::npos) << app.stderr_text();
+  EXPECT_TRUE(std::filesystem::is_empty(data)) << "nothing made in another user's folder";
 }
 
 }  // namespace

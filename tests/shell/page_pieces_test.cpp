@@ -20,12 +20,18 @@ namespace fs = std::filesystem;
 
 using quilvo::testing::read_file;
 
-TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
-  const fs::path web = fs::path(QUILVO_SOURCE_DIR) / "web";
-  std::set<std::string> on_disk;
-  for (const auto& entry : fs::recursive_directory_iterator(web)) {
-    if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), web).generic_string());
+std::set<std::string> files_under(const fs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) found.insert("/" + fs::relative(entry.path(), dir).generic_string());
   }
+  return found;
+}
+
+// The build's page folder: web/ itself, or web/ with its modules bundled into one main.js.
+TEST(EmbeddedPage, EveryFileOfThePageFolderIsServedByteForByteWithItsType) {
+  const fs::path web = QUILVO_PAGE_DIR;
+  const std::set<std::string> on_disk = files_under(web);
   std::set<std::string> embedded;
   std::size_t stored = 0;
   std::size_t served = 0;
@@ -37,7 +43,7 @@ TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
     stored += file.brotli_size;
     served += got->bytes.size();
   }
-  EXPECT_EQ(embedded, on_disk) << "the table is every file under web/ (rebuild after adding one)";
+  EXPECT_EQ(embedded, on_disk) << "the table is every file of the page folder (rebuild after adding one)";
   EXPECT_TRUE(embedded.contains("/index.html"));
   EXPECT_LT(stored * 2, served) << "the page is stored compressed";
 
@@ -52,6 +58,35 @@ TEST(EmbeddedPage, EveryFileOfTheWebFolderIsServedByteForByteWithItsType) {
   }
   EXPECT_EQ(content_type_of("/js/list.mjs"), "text/javascript");
   EXPECT_EQ(content_type_of("/dir.v2/README"), "application/octet-stream");
+}
+
+// With the modules bundled, the page the program holds is web/ less its modules plus the one main.js,
+// which imports nothing: the web process fetches one script, and index.html names no file that is gone.
+TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
+  const fs::path source = fs::path(QUILVO_SOURCE_DIR) / "web";
+  if (fs::path(QUILVO_PAGE_DIR) == source) GTEST_FAIL() << "built without esbuild: run scripts/setup, then cmake again";
+  std::set<std::string> expected;
+  for (const std::string& name : files_under(source)) {
+    if (!name.ends_with(".js")) expected.insert(name);
+  }
+  expected.insert("/main.js");
+  std::set<std::string> embedded;
+  for (const EmbeddedFile& file : embedded_page()) embedded.insert(std::string(file.path));
+  EXPECT_EQ(embedded, expected);
+
+  const std::string main = serve_page_file("/main.js")->bytes;
+  for (const char* gone : {"from './", "from \"./", "import('./", "import(\"./"}) {
+    EXPECT_EQ(main.find(gone), std::string::npos) << gone;
+  }
+  // The bundle holds the page's code: the entry's start and a module far down its imports.
+  EXPECT_NE(main.find("shellTransport"), std::string::npos);
+  EXPECT_NE(main.find("createFilterChips"), std::string::npos);
+  const std::string index = serve_page_file("/index.html")->bytes;
+  EXPECT_EQ(index.find("modulepreload"), std::string::npos);
+  EXPECT_NE(index.find("<script type=\"module\" src=\"main.js\"></script>"), std::string::npos);
+  EXPECT_EQ(index.substr(index.find("<body")),
+            read_file(source / "index.html").substr(read_file(source / "index.html").find("<body")))
+      << "the markup the page shows is the source's";
 }
 
 TEST(EmbeddedPage, OnlyExactPathsAreFound) {
