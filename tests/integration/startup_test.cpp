@@ -682,6 +682,45 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
   EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
 }
 
+// A record put on the destination of a download of the program's own, under another id, never makes
+// that download keep its files when it is cancelled, removed or cleared.
+TEST(Import, ARecordOnTheDestinationOfAnOwnDownloadNeverMakesItKeepItsFiles) {
+  enum class Act { Cancel, Remove, Clear };
+  for (const Act act : {Act::Cancel, Act::Remove, Act::Clear}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    const auto own = record("own", home.dest("x.bin"), 2);  // nothing listens at its address
+    save_paused(home, own);
+    const fs::path dest(own.dest_path);
+    const PartFiles parts{dest, "x.bin", 2};
+    for (std::uint64_t i = 0; i < 2; ++i) home.dir.write(fs::relative(parts.path(i), home.dir.path()), "part");
+    auto planted = record("planted", dest);
+    planted.state = "completed";
+    save_persisted(sidecar_path(dest), planted);  // in place of the download's own sidecar
+
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    ASSERT_TRUE(m.find_task(planted.id) && m.find_task(planted.id)->imported);
+    const auto task = m.find_task(own.id);
+    ASSERT_TRUE(task);
+    if (act != Act::Cancel) {
+      ASSERT_TRUE(resume_download(m, own.id).ok());
+      ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+      ASSERT_EQ(task->get_state(), DownloadState::Failed);
+      ASSERT_EQ(testing::part_files_in(dest.parent_path()).size(), 2u);
+    }
+    switch (act) {
+      case Act::Cancel: EXPECT_TRUE(cancel_download(m, own.id).ok()); break;
+      case Act::Remove: EXPECT_TRUE(remove_download(m, own.id).ok()); break;
+      case Act::Clear: EXPECT_EQ(clear_finished(m), 2u); break;
+    }
+    app->save_all_blocking();
+    for (std::uint64_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(parts.path(i))) << i;
+    EXPECT_FALSE(fs::exists(task_state_path(home.data(), own.id)));
+  }
+}
+
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
   Home home;
   home.dir.write(".quilvo-downloads/history.json", "[]");
