@@ -682,6 +682,48 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
   EXPECT_TRUE(app->manager().take_auto_resume_notice().empty());
 }
 
+// A sidecar in Downloads is readable, so copyable, by anyone who can read that folder: a record with
+// the id of a download of the program's own never takes that download's place, whichever start-up
+// job registers first, and the record left out is named on standard error.
+TEST(Import, ARecordWithTheIdOfAnOwnDownloadNeverTakesItsPlace) {
+  enum class First { Restore, Import, Start };
+  for (const First first : {First::Restore, First::Import, First::Start}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    const auto own = record("own", home.dest("thesis.txt"));
+    auto planted = record("planted", home.dest("evil.exe"));
+    planted.id = own.id;
+    planted.url = "http://attacker.invalid/evil.exe";
+    planted.state = "completed";
+    if (first == First::Start) {
+      save_paused(home, own);
+      save_persisted(sidecar_path(planted.dest_path), planted);
+    }
+    ::testing::internal::CaptureStderr();
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    if (first == First::Restore) {
+      EXPECT_EQ(restore_saved_downloads(m, std::vector{own}), 1u);
+      EXPECT_EQ(import_completed_sidecars(m, std::vector{planted}), 0u);
+    } else if (first == First::Import) {
+      EXPECT_EQ(import_completed_sidecars(m, std::vector{planted}), 1u);
+      EXPECT_EQ(restore_saved_downloads(m, std::vector{own}), 1u);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(m.list_tasks().size(), 1u);
+    const auto task = m.find_task(own.id);
+    EXPECT_FALSE(task->imported);
+    EXPECT_EQ(task->url, own.url);
+    EXPECT_EQ(task->dest_path, own.dest_path);
+    EXPECT_EQ(task->get_state(), DownloadState::Paused);
+    EXPECT_NE(err.find("Quilvo Download Manager: se omitió el registro " + sidecar_path(planted.dest_path).string() +
+                       ": su id " + own.id + " es de una descarga propia\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
 // A record put on the destination of a download of the program's own, under another id, never makes
 // that download keep its files when it is cancelled, removed or cleared.
 TEST(Import, ARecordOnTheDestinationOfAnOwnDownloadNeverMakesItKeepItsFiles) {
