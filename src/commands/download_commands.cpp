@@ -264,7 +264,7 @@ std::uint64_t clear_finished(DownloadManager& manager) {
   const auto tasks = manager.list_tasks();
   // Judged on the list before any is taken out: two finished downloads of one destination both
   // leave it alone, as each was registered beside the other.
-  const std::set<std::string> shared = shared_destinations(tasks);
+  const SharedDestinations shared = shared_destinations(tasks);
   std::vector<std::shared_ptr<DownloadTask>> removed;
   for (const auto& task : tasks)
     if (take_out_if_finished(manager, task)) removed.push_back(task);

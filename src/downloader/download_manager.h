@@ -211,10 +211,13 @@ class DownloadManager {
   std::vector<std::shared_ptr<DownloadTask>> list_tasks() const;
   // Registers downloads brought back from their records at start: reserves every destination, then
   // inserts every task. A task already registered under the same id is replaced (its reservation
-  // stays), unless its latest run has not ended: then it stays and the new one is dropped. The
-  // reservation lock and then the table (with each replaced task's lock) are taken once for the
-  // whole batch, never together, so a listing sees none or all of the batch.
-  void register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+  // stays), unless its latest run has not ended: then it stays and the new one is dropped. Of an
+  // imported task and one of the program's own with one id, the own one is registered whichever
+  // comes first, and the imported one is left out and given back (as are imported tasks it
+  // replaced), for the caller to tell. The reservation lock and then the table (with each replaced
+  // task's lock) are taken once for the whole batch, never together, so a listing sees none or all
+  // of the batch.
+  std::vector<std::shared_ptr<DownloadTask>> register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
   // Calls `use` once with every registered task while holding the task table, so that no download
   // is added, registered or removed until it returns (the exit save needs the table to stand still
   // while it writes the records). `use` may take the locks of those tasks and do file work, on

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSidecarSuffix = ".quilvo.json";
-// What an interrupted write of a sidecar record leaves beside it (temporary_path_for).
-constexpr std::string_view kSidecarTemporarySuffix = ".quilvo.json.tmp";
 // Reading and parsing the records found costs as much as the walk; a few readers share it.
 constexpr std::size_t kSidecarReaders = 8;
 
@@ -152,7 +150,6 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
     bool is_link;
   };
   std::vector<Candidate> candidates;
-  std::vector<fs::path> leftovers;  // temporary files of interrupted sidecar writes, as the walk found them
   try {
     struct Pending {
       fs::path path;
@@ -182,14 +179,11 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
           continue;
         }
         if (name.ends_with(kSidecarSuffix)) candidates.push_back({folder.path / name, *real, kind.link});
-        else if (name.ends_with(kSidecarTemporarySuffix) && !kind.link) leftovers.push_back(folder.path / name);
       }
     }
   } catch (...) {
     // Out of memory while walking: the candidates gathered stand.
   }
-  // By the path a download's own save would give it, so a save under way keeps its temporary file.
-  for (const auto& leftover : leftovers) remove_leftover_temporary(leftover);
   // Each candidate is judged on its own, so they are read side by side and kept in walk order.
   std::vector<std::optional<PersistedDownload>> read(candidates.size());
   run_spread(candidates.size(), kSidecarReaders, [&](std::size_t i) {

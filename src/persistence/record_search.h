@@ -1,8 +1,8 @@
 #pragma once
 // Finding saved records at start: the task state files of the data folder, and the sidecar records of
-// completed downloads under the Downloads folder. Both are synchronous and take no locks besides the
-// atomic write's: whatever cannot be listed, read or parsed is skipped without a trace, and nothing is
-// written or moved. Record files are never read through a link in their last component, and files
+// completed downloads under the Downloads folder. Both are synchronous and take no locks:
+// whatever cannot be listed, read or parsed is skipped without a trace, and nothing is written, moved
+// or deleted. Record files are never read through a link in their last component, and files
 // over kMaxRecordFileBytes are not read.
 #include <cstddef>
 #include <filesystem>
@@ -31,9 +31,9 @@ std::vector<PersistedDownload> load_task_state_files(const std::filesystem::path
 // extracted archive, so it is taken only when it is its own sidecar: its filename is a plain name and
 // the last component of dest_path, sidecar_path(dest_path) is the file it was read from, that file and
 // dest_path's folder resolve strictly inside `root`, and dest_path is no link and nothing but a regular
-// file (it may be missing). The walk also deletes, with remove_leftover_temporary, the regular files
-// named "*.quilvo.json.tmp" it lists (left by interrupted writes of sidecar records); it deletes
-// nothing else.
+// file (it may be missing). The walk deletes nothing: a name alone does not tell a leftover of the
+// program's from a file of the user's (the restore and the import delete the temporary files beside
+// the sidecars of the downloads they register).
 std::vector<PersistedDownload> find_completed_sidecars(const std::filesystem::path& root);
 
 }  // namespace quilvo

@@ -770,6 +770,87 @@ TEST(ExitSave, ASidecarThatDidNotReadIsSetAsideBeforeItIsWritten) {
   EXPECT_EQ(saved->state, "paused");
 }
 
+// A sidecar in Downloads is readable, so copyable, by anyone who can read that folder: a record with
+// the id of a download of the program's own never takes that download's place, whichever start-up
+// job registers first, and the record left out is named on standard error.
+TEST(Import, ARecordWithTheIdOfAnOwnDownloadNeverTakesItsPlace) {
+  enum class First { Restore, Import, Start };
+  for (const First first : {First::Restore, First::Import, First::Start}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    const auto own = record("own", home.dest("thesis.txt"));
+    auto planted = record("planted", home.dest("evil.exe"));
+    planted.id = own.id;
+    planted.url = "http://attacker.invalid/evil.exe";
+    planted.state = "completed";
+    if (first == First::Start) {
+      save_paused(home, own);
+      save_persisted(sidecar_path(planted.dest_path), planted);
+    }
+    ::testing::internal::CaptureStderr();
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    if (first == First::Restore) {
+      EXPECT_EQ(restore_saved_downloads(m, std::vector{own}), 1u);
+      EXPECT_EQ(import_completed_sidecars(m, std::vector{planted}), 0u);
+    } else if (first == First::Import) {
+      EXPECT_EQ(import_completed_sidecars(m, std::vector{planted}), 1u);
+      EXPECT_EQ(restore_saved_downloads(m, std::vector{own}), 1u);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(m.list_tasks().size(), 1u);
+    const auto task = m.find_task(own.id);
+    EXPECT_FALSE(task->imported);
+    EXPECT_EQ(task->url, own.url);
+    EXPECT_EQ(task->dest_path, own.dest_path);
+    EXPECT_EQ(task->get_state(), DownloadState::Paused);
+    EXPECT_NE(err.find("Quilvo Download Manager: se omitió el registro " + sidecar_path(planted.dest_path).string() +
+                       ": su id " + own.id + " es de una descarga propia\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// A record put on the destination of a download of the program's own, under another id, never makes
+// that download keep its files when it is cancelled, removed or cleared.
+TEST(Import, ARecordOnTheDestinationOfAnOwnDownloadNeverMakesItKeepItsFiles) {
+  enum class Act { Cancel, Remove, Clear };
+  for (const Act act : {Act::Cancel, Act::Remove, Act::Clear}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    const auto own = record("own", home.dest("x.bin"), 2);  // nothing listens at its address
+    save_paused(home, own);
+    const fs::path dest(own.dest_path);
+    const PartFiles parts{dest, "x.bin", 2};
+    for (std::uint64_t i = 0; i < 2; ++i) home.dir.write(fs::relative(parts.path(i), home.dir.path()), "part");
+    auto planted = record("planted", dest);
+    planted.state = "completed";
+    save_persisted(sidecar_path(dest), planted);  // in place of the download's own sidecar
+
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    ASSERT_TRUE(m.find_task(planted.id) && m.find_task(planted.id)->imported);
+    const auto task = m.find_task(own.id);
+    ASSERT_TRUE(task);
+    if (act != Act::Cancel) {
+      ASSERT_TRUE(resume_download(m, own.id).ok());
+      ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+      ASSERT_EQ(task->get_state(), DownloadState::Failed);
+      ASSERT_EQ(testing::part_files_in(dest.parent_path()).size(), 2u);
+    }
+    switch (act) {
+      case Act::Cancel: EXPECT_TRUE(cancel_download(m, own.id).ok()); break;
+      case Act::Remove: EXPECT_TRUE(remove_download(m, own.id).ok()); break;
+      case Act::Clear: EXPECT_EQ(clear_finished(m), 2u); break;
+    }
+    app->save_all_blocking();
+    for (std::uint64_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(parts.path(i))) << i;
+    EXPECT_FALSE(fs::exists(task_state_path(home.data(), own.id)));
+  }
+}
+
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
   Home home;
   home.dir.write(".quilvo-downloads/history.json", "[]");
