@@ -190,7 +190,7 @@ test('everything from the server or the user shows as text, never as markup', as
   await s.close();
 });
 
-test('the add form sends the exact start_download record and guards against a second start', async () => {
+test('the add form sends the exact start_download record, guards against a second start, and keeps the options', async () => {
   const s = await shell({ replies: { start_download: 'new-id' }, hold: ['start_download'] });
   const { page } = s;
   await page.click('#optsToggle');
@@ -199,6 +199,7 @@ test('the add form sends the exact start_download record and guards against a se
   await page.click('#dlConnPlus'); // 1
   await page.click('#dlIfChips [data-iface="eth0"]');
   await page.fill('#destInput', ' /data/isos ');
+  await page.fill('#nameInput', 'a.iso');
   await page.fill('#hashInput', ' ABC123 ');
   await page.press('#urlInput', 'Enter');
   // While the start is pending, Enter and the button do nothing more.
@@ -212,11 +213,12 @@ test('the add form sends the exact start_download record and guards against a se
     ['url', 'segments', 'connections', 'max_speed_kbps', 'interfaces', 'interface', 'filename', 'dest_dir', 'expected_sha256']);
   assert.deepEqual(sent[0].args, { meta: {
     url: 'https://x.test/a.iso', segments: 9, connections: 1, max_speed_kbps: null, interfaces: ['eth0'], interface: 'eth0',
-    filename: null, dest_dir: '/data/isos', expected_sha256: 'ABC123',
+    filename: 'a.iso', dest_dir: '/data/isos', expected_sha256: 'ABC123',
   } });
   await page.evaluate(() => window.__fake.release('start_download', 'new-id'));
   await waitToast(page, 'Descarga iniciada');
-  assert.equal(await page.inputValue('#urlInput'), '');
+  // The name and the digest were that file's: they go with its address; the options stay (sent below).
+  for (const field of ['#urlInput', '#nameInput', '#hashInput']) assert.equal(await page.inputValue(field), '', field);
   assert.equal(await text(page, '#startBtn'), 'Descargar');
 
   // Two chips, in the order picked: no single interface; a rejected start keeps the address.
@@ -230,11 +232,12 @@ test('the add form sends the exact start_download record and guards against a se
   sent = await calls(page, 'start_download');
   assert.deepEqual(sent[1].args.meta, {
     url: 'ftp://x.test/b', segments: 9, connections: 1, max_speed_kbps: 300, interfaces: ['wlan0', 'eth0'], interface: null,
-    filename: 'b.bin', dest_dir: '/data/isos', expected_sha256: 'ABC123',
+    filename: 'b.bin', dest_dir: '/data/isos', expected_sha256: null,
   });
   await page.evaluate(() => window.__fake.release('start_download', 'la URL está vacía', true));
   await waitToast(page, 'No se pudo iniciar: la URL está vacía');
   assert.equal(await page.inputValue('#urlInput'), 'ftp://x.test/b');
+  assert.equal(await page.inputValue('#nameInput'), 'b.bin');
   assert.equal(await page.$eval('#startBtn', (b) => b.disabled), false);
   await s.close();
 });
@@ -445,6 +448,47 @@ test('settings: the saved record, and a saved interface the system no longer lis
     { settings: { max_connections: 16, max_speed_kbps: 0, interface: null, resume_on_start: false, max_auto_resume: 0 } },
   ]);
   assert.equal(await page.$eval('#ifPill', (e) => e.classList.contains('hidden')), true);
+  await s.close();
+});
+
+test('"Ajustes" shows what is in force on every opening, so edits closed without saving are dropped', async () => {
+  const proxy = { enabled: true, scheme: 'socks5', host: 'socks.test', port: 1080, username: null, password: null };
+  const s = await shell({ replies: { get_state: snapshot([], { proxy }) } });
+  const { page } = s;
+  const form = () => page.evaluate(() => {
+    const v = (id) => document.getElementById(id).value;
+    const on = (id) => document.getElementById(id).checked;
+    return {
+      conn: v('connInput'), speed: v('speedInput'), iface: v('netIfSelect'), resume: on('resumeOnStart'),
+      proxy: on('proxyEnabled'), host: v('proxyHost'), scheme: document.querySelector('#proxyScheme .active').dataset.scheme,
+    };
+  });
+  await page.click('#toggleProxyBtn');
+  const inForce = { conn: '4', speed: '0', iface: '', resume: false, proxy: true, host: 'socks.test', scheme: 'socks5' };
+  assert.deepEqual(await form(), inForce);
+  await page.fill('#connInput', '6');
+  await page.fill('#speedInput', '300');
+  await page.selectOption('#netIfSelect', 'eth0');
+  await page.click('#resumeOnStart + .slider');
+  await page.click('#proxyEnabled + .slider');
+  await page.fill('#proxyHost', 'other.test');
+  await page.click('#proxyScheme [data-scheme="http"]');
+  await page.click('#closeProxyBtn');
+  await page.click('#toggleProxyBtn');
+  assert.deepEqual(await form(), inForce, 'closed with the close button');
+  await page.fill('#connInput', '6');
+  await page.keyboard.press('Escape');
+  await page.click('#toggleProxyBtn');
+  assert.deepEqual(await form(), inForce, 'closed with Escape');
+
+  // What is saved is what is in force from then on.
+  await page.fill('#connInput', '6');
+  await page.fill('#speedInput', '300');
+  await page.click('#perfSave');
+  await waitToast(page, 'Rendimiento guardado (6 conex., 300 KB/s)');
+  await page.click('#closeProxyBtn');
+  await page.click('#toggleProxyBtn');
+  assert.deepEqual(await form(), { ...inForce, conn: '6', speed: '300' });
   await s.close();
 });
 

@@ -59,7 +59,8 @@ test('a started download runs to completion, then its digest is checked against 
   await page.click('#startBtn');
   await waitToast(page, 'Descarga iniciada');
   assert.equal(await page.inputValue('#urlInput'), '');
-  assert.equal(await page.inputValue('#hashInput'), 'deadbeef', 'other fields keep their values');
+  assert.equal(await page.inputValue('#hashInput'), '', 'the digest goes with its address');
+  assert.equal(await page.inputValue('#dlSpeedInput'), '40000', 'the options keep their values');
   // Newest first: the new card is on top, named after the address (which ends in "/").
   const [top] = await cardIds(page);
   assert.equal(await text(page, `.dl[data-id="${top}"] .dl-name`), 'download.bin');
