@@ -100,7 +100,7 @@ export class Card {
     if (prev.name !== name) {
       prev.name = name;
       setName(this.name, name);
-      this.name.title = name;
+      this.name.dataset.tip = name;
       this.bar.setAttribute('aria-label', 'Progreso de ' + name);
     }
     // The shown address follows from the address alone: masked only when it changes, not per event.
@@ -111,7 +111,7 @@ export class Card {
       this.proto.textContent = tag;
       this.proto.hidden = !tag;
       this.urlAddr.data = shownUrl;
-      this.urlLine.title = shownUrl;
+      this.urlLine.dataset.tip = shownUrl;
       this.urlCopy.dataset.url = str(d.url);
     }
     // What is on disk, so a cancelled download (its files deleted) shows an empty bar and no figure.
@@ -165,7 +165,7 @@ export class Card {
     }
     if (!this.segs) {
       this.segs = el('div', 'dl-segs');
-      this.segs.title = 'Progreso por parte';
+      this.segs.dataset.tip = 'Progreso por parte';
       this.segBars = [];
       this.bar.after(this.segs);
     }
@@ -179,7 +179,7 @@ export class Card {
       const b = this.segBars[i];
       if (b.cls !== want.cls) { b.cls = want.cls; b.el.className = want.cls; }
       if (b.height !== want.height) { b.height = want.height; b.el.style.transform = 'scaleY(' + want.height + ')'; }
-      if (b.title !== want.title) { b.title = want.title; b.el.title = want.title; }
+      if (b.title !== want.title) { b.title = want.title; b.el.dataset.tip = want.title; }
     });
   }
 
@@ -193,7 +193,7 @@ export class Card {
 
     this.#metaEntry('flag', d.range_fallback === true ? '1' : '', () => {
       const s = el('span', 'dl-flag', '1 flujo · servidor sin rangos');
-      s.title = RANGE_TITLE;
+      s.dataset.tip = RANGE_TITLE;
       return s;
     });
     this.#metaEntry('date', d.completed_at ? fmtDate(d.completed_at, new Date()) : '', (text) => {
@@ -206,7 +206,7 @@ export class Card {
     const shape = entries.length ? JSON.stringify(entries.map((e) => [e.label, !!e.speed])) : '';
     this.#metaEntry('iface', shape, () => {
       const s = el('span', 'dl-iface');
-      s.title = IFACE_TITLE;
+      s.dataset.tip = IFACE_TITLE;
       s.append(icon('wifi'), ' vía ');
       this.ifaceSpeeds = [];
       // Each interface with its figures is one unbreakable entry, so a wrap falls between interfaces.
@@ -224,7 +224,7 @@ export class Card {
     const src = Array.isArray(d.src_ips) && d.src_ips.length ? d.src_ips.map(String).join(', ') : '';
     this.#metaEntry('src', src, (text) => {
       const s = el('span', 'dl-src');
-      s.title = SRC_TITLE;
+      s.dataset.tip = SRC_TITLE;
       s.append(icon('mapPin'), text);
       return s;
     });
@@ -315,13 +315,13 @@ export class Card {
       row.dataset.hash = str(d.sha256);
       if (d.expected_sha256) row.dataset.expected = str(d.expected_sha256); else delete row.dataset.expected;
       if (d.hash_valid === true || d.hash_valid === false) row.dataset.valid = String(d.hash_valid); else delete row.dataset.valid;
-      row.removeAttribute('title');
+      row.removeAttribute('data-tip');
       this.showHashNormal();
     } else {
       for (const k of ['hash', 'expected', 'valid']) delete row.dataset[k];
       const validating = !!d.expected_sha256;
       row.className = 'dl-hash hashing';
-      row.title = validating ? 'Comparando el archivo descargado con el hash SHA-256 esperado…'
+      row.dataset.tip = validating ? 'Comparando el archivo descargado con el hash SHA-256 esperado…'
         : 'Calculando el hash SHA-256 del archivo descargado…';
       row.replaceChildren(el('span', 'hash-spin'), el('span', 'dl-hash-label', 'SHA-256'),
         el('span', 'hashing-text', validating ? 'Validando hash SHA-256…' : 'Calculando hash SHA-256…'));
@@ -333,7 +333,7 @@ export class Card {
   #hashValue() {
     const h = this.hash.dataset.hash;
     const code = el('code', 'dl-hash-val', shortHash(h));
-    code.title = str(h);
+    code.dataset.tip = str(h);
     return code;
   }
 
@@ -358,7 +358,7 @@ export class Card {
     else {
       verdict = el('button', 'hash-hint', 'sin hash esperado · comparar');
       verdict.type = 'button';
-      verdict.title = HINT_TITLE;
+      verdict.dataset.tip = HINT_TITLE;
     }
     row.className = 'dl-hash';
     row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#hashValue(), verdict,

@@ -30,7 +30,7 @@ async function shell(opts) {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const cardText = (page, id, sel) => text(page, `.dl[data-id="${id}"] ${sel}`);
-const actionTitles = (page, id) => page.$$eval(`.dl[data-id="${id}"] .dl-actions button`, (bs) => bs.map((b) => b.title));
+const actionTitles = (page, id) => page.$$eval(`.dl[data-id="${id}"] .dl-actions button`, (bs) => bs.map((b) => b.dataset.tip));
 const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
 
 test('in the shell: start-up order, no demo, notice asked again once after 250 ms', async () => {
@@ -82,7 +82,7 @@ test('pushed records: a new download, its progress, size, completion, digest and
   assert.equal(await cardText(page, 'd1', '.dl-pct'), '50%');
   assert.equal(await cardText(page, 'd1', '.dl-iface'), ' vía eth0 · 192.0.2.10 1.0 MB/s');
   assert.equal(await cardText(page, 'd1', '.dl-src'), '192.0.2.10');
-  assert.equal(await page.getAttribute('.dl[data-id="d1"] .seg:nth-child(3)', 'title'), 'Parte 3: 0 B / 2.5 MB (0%)');
+  assert.equal(await page.getAttribute('.dl[data-id="d1"] .seg:nth-child(3)', 'data-tip'), 'Parte 3: 0 B / 2.5 MB (0%)');
 
   // Later progress updates the same elements in place.
   await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => { m.__same = true; });
@@ -158,7 +158,7 @@ test('everything from the server or the user shows as text, never as markup', as
   assert.equal(await page.getAttribute('.dl[data-id="x1"] .dl-hash', 'data-hash'), '<svg onload="window.__pwned=3">');
   await waitToast(page, '✗ Hash SHA-256 incorrecto en “' + evil + '.bin” — se marcó como error');
 
-  await page.click('.dl[data-id="x2"] button[title="Pausar"]');
+  await page.click('.dl[data-id="x2"] button[data-tip="Pausar"]');
   await waitToast(page, '<img src=y onerror="window.__pwned=4">rechazado');
   await rightClick(page, '.dl[data-id="x1"]', 30, 10);
   assert.equal(await text(page, '#ctxMenu .ctx-head'), evil + '.bin');
@@ -272,7 +272,7 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   for (const [id, titles] of table) assert.deepEqual(await actionTitles(page, id), titles, id);
   assert.equal(await cardText(page, 'ftp', '.proto'), 'FTPS');
 
-  const click = (id, title) => page.click(`.dl[data-id="${id}"] .dl-actions button[title="${title}"]`);
+  const click = (id, title) => page.click(`.dl[data-id="${id}"] .dl-actions button[data-tip="${title}"]`);
   await click('pau', 'Reanudar');
   await click('fail', 'Cancelar');
   await click('can', 'Quitar');
@@ -280,8 +280,8 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   await click('run', 'Pausar');
   await waitToast(page, 'la descarga no se puede pausar en este estado');
   const waiting = (sel) => page.$eval(sel, (b) => b.getAttribute('aria-disabled') === 'true');
-  assert.equal(await waiting('.dl[data-id="run"] button[title="Pausar"]'), false, 'usable again');
-  assert.equal(await waiting('.dl[data-id="pau"] button[title="Reanudar"]'), true, 'a command that worked waits for its event');
+  assert.equal(await waiting('.dl[data-id="run"] button[data-tip="Pausar"]'), false, 'usable again');
+  assert.equal(await waiting('.dl[data-id="pau"] button[data-tip="Reanudar"]'), true, 'a command that worked waits for its event');
   await click('done', 'Mostrar en carpeta');
   await waitToast(page, 'no se pudo abrir la carpeta: No such file or directory');
 
@@ -333,7 +333,7 @@ test('events that arrive while the state is being re-read are applied after the 
   assert.equal(await cardText(page, 'r', '.dl-pct'), '60%');
 
   // A re-read that fails does not lose them either.
-  await page.click('.dl[data-id="r"] button[title="Cancelar"]');
+  await page.click('.dl[data-id="r"] button[data-tip="Cancelar"]');
   await s.reply('get_history', [{ id: 'h', url: 'https://x.test/h', filename: 'h', total: null, created_at: T0, completed_at: null, state: 'completed', range_fallback: false }]);
   await page.click('#toggleHistoryBtn');
   await page.waitForSelector('.history-item');
@@ -373,7 +373,7 @@ test('an address with a password is masked on the cards; copying gives the real 
   });
   const { page } = s;
   assert.equal(await cardText(page, 'm', '.dl-url-text'), 'https://alice:••••@files.test/a.bin');
-  assert.equal(await page.getAttribute('.dl[data-id="m"] .dl-url', 'title'), 'https://alice:••••@files.test/a.bin');
+  assert.equal(await page.getAttribute('.dl[data-id="m"] .dl-url', 'data-tip'), 'https://alice:••••@files.test/a.bin');
   assert.equal(await cardText(page, 'f', '.dl-url-text'), 'FTPftp://bob:••••@ftp.test/x');
   assert.equal(await page.evaluate(() => document.body.innerText.includes('s3cr3t')), false);
   assert.equal(await page.getAttribute('#proxyPass', 'type'), 'password');
@@ -496,7 +496,7 @@ test('interface editor sends only what is selected now, so a vanished interface 
   const d = info({ id: 'e', state: 'paused', total: 100, received: 10, bound_ifaces: ['gone0', 'eth0'], bound_iface: 'gone0' });
   const s = await shell({ replies: { get_state: snapshot([d]) } });
   const { page } = s;
-  const open = () => page.click('.dl[data-id="e"] button[title^="Cambiar interfaces"]');
+  const open = () => page.click('.dl[data-id="e"] button[data-tip^="Cambiar interfaces"]');
   await open();
   assert.deepEqual(await page.$$eval('.dl-iface-edit-chips .iface-chip', (c) => c.map((x) => [x.textContent, x.getAttribute('aria-pressed')])),
     [['eth0', 'true'], ['wlan0', 'false']]);
@@ -620,7 +620,7 @@ test('shell clipboard and dialogs, with the web view as fallback for the clipboa
   await waitToast(page, 'Carpeta de destino: /home/user/Elegida');
   assert.equal(await page.inputValue('#destInput'), '/home/user/Elegida');
   await page.click('#destPickBtn'); // cancelled: nothing changes
-  await page.click('.dl[data-id="c"] button[title="Comparar con otro archivo"]');
+  await page.click('.dl[data-id="c"] button[data-tip="Comparar con otro archivo"]');
   await page.click('#cmpPickB');
   await until(page, () => document.querySelector('#cmpB').value !== '', null, 'file B chosen');
   assert.equal(await page.inputValue('#cmpA'), '/dl/c.bin');
