@@ -204,9 +204,10 @@ TEST(EngineHttp, AFolderReservedOrOnDiskIsNeverHandedOutAgain) {
   }
 }
 
-TEST(EngineHttp, ARelativeDestinationFolderLiesInsideTheDownloadsFolder) {
+TEST(EngineHttp, ARelativeDestinationFolderIsTakenRelativeToTheDownloadsFolder) {
   EngineFixture eng;
-  // The process's working folder is no place anybody chose: nothing may land there.
+  // The process's working folder is no place anybody chose: nothing may land there. The path is the
+  // user's own, joined as written: "../escape" lies beside Downloads.
   testing::TempDir work;
   fs::create_directory(work / "cwd");
   const fs::path before = fs::current_path();
