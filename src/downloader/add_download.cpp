@@ -93,8 +93,9 @@ std::string file_name_of(const NewDownloadMeta& request, const std::string& url)
   return fit_file_name(file_name_from_url(url));
 }
 
-// The folder the download's own folder goes into, created when missing. A relative folder lies
-// inside Downloads: the process's working folder is no place anybody chose.
+// The folder the download's own folder goes into, created when missing. A relative folder is the
+// user's own path taken relative to Downloads, not confined to it ("../x" lies beside Downloads):
+// the process's working folder is no place anybody chose.
 Result<fs::path> destination_folder(const DownloadManager& manager, const NewDownloadMeta& request) {
   fs::path dest_dir = manager.download_dir;
   if (trimmed_or_none(request.dest_dir)) {

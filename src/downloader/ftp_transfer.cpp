@@ -66,6 +66,24 @@ bool decodes_to_control_byte(std::string_view raw) {
   return false;
 }
 
+// Why a host as libcurl reads it (escapes decoded) can name no machine, or nothing when it can. A
+// name is UTF-8 text (a name in another script goes on to IDNA) with no control character and none
+// of the characters that delimit an address's parts; libcurl checks an IPv6 literal in brackets
+// itself. libcurl's parser takes any other byte once escaped, and rebuilds the address into one it
+// refuses when it connects, in words of its own.
+std::optional<std::string_view> host_fault(std::string_view host) {
+  if (host.starts_with('[')) return std::nullopt;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    // U+0080 to U+009F, the C1 controls, are 0xC2 followed by 0x80 to 0x9F.
+    const auto next = i + 1 < host.size() ? static_cast<unsigned char>(host[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) return "control character in the host";
+  }
+  if (!is_valid_utf8(host)) return "the host is not UTF-8 text";
+  if (host.find_first_of(" #%/:<>?@[\\]^|") != std::string_view::npos) return "invalid character in the host";
+  return std::nullopt;
+}
+
 // Every byte but the unreserved letters and "/" is escaped, dots included, so libcurl decodes the
 // path to exactly our bytes and never reads a "." or ".." segment into it.
 std::string escape_path(std::string_view path) {
@@ -132,6 +150,7 @@ Result<FtpAddress> parse_address(const std::string& url) {
 
   a.host = u.part(CURLUPART_HOST).value_or("");
   if (a.host.empty()) return Error{"la URL FTP no tiene host"};
+  if (const auto fault = host_fault(a.host)) return invalid_address(*fault);
 
   a.remote_path = decoded_or_raw(u.part(CURLUPART_PATH).value_or(""));
   if (a.remote_path.find_first_not_of('/') == std::string::npos) return Error{"la URL FTP no indica un archivo"};

@@ -49,8 +49,14 @@ std::optional<PersistedDownload> read_record(const fs::path& file, LastLink last
   return std::move(parsed.value);
 }
 
+// A finished download's record: completed, or failed its digest check. Such a download has no task
+// state file (its file is whole, there is nothing to resume), so its sidecar is all that brings it back.
+bool finished_record(const PersistedDownload& record) {
+  return record.state == "completed" || (record.state == "failed" && record.hash_valid == false);
+}
+
 // The record at `walked` (the walk's path, whose folder resolves to `real_folder` inside `real_root`),
-// when it is a completed download's own sidecar.
+// when it is a finished download's own sidecar.
 std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, const fs::path& real_folder,
                                                        bool is_link, const fs::path& real_root) {
   // A plain file's real path is its real folder's; a link is followed only when it ends inside the root.
@@ -61,7 +67,7 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
     real = std::move(*target);
   }
   auto record = read_record(real, LastLink::Refuse);  // `real` is the resolved path: no link is left in it
-  if (!record || record->state != "completed") return std::nullopt;
+  if (!record || !finished_record(*record)) return std::nullopt;
   if (!is_plain_name(record->filename)) return std::nullopt;
   const fs::path dest(record->dest_path);
   if (dest.filename() != record->filename) return std::nullopt;

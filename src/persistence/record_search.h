@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxSidecarDepth = 64;
 // does not name its own file is not taken. The state is not looked at.
 std::vector<PersistedDownload> load_task_state_files(const std::filesystem::path& data_dir);
 
-// The records that say exactly "completed" in files named "*.quilvo.json" anywhere under `root`, depth
+// The records that say exactly "completed", or "failed" with a false digest verdict (the two ends that
+// leave no task state file), in files named "*.quilvo.json" anywhere under `root`, depth
 // first: a folder's files in listing order, then its sub-folders, the last listed first. Links are
 // followed only where they resolve inside `root`; each real folder is listed once, so link loops end;
 // folders more than kMaxSidecarDepth below the root are not listed. A record may have come with an

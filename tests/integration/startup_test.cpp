@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/download_commands.h"
+#include "commands/file_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/file_ops.h"
 #include "downloader/part_files.h"
@@ -328,7 +329,9 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
                  R"({"max_connections":6,"max_speed_kbps":100,"interface":" eth9 "})");
   home.dir.write(".quilvo-downloads/history.json", "[]");
 
-  // Two segments, one part on disk; saved as failed with a verdict and a digest.
+  // Two segments, one part on disk; its task state file saved as failed with a verdict and a digest.
+  // (Its sidecar says "paused", as the program leaves it: a sidecar of a failed digest check would
+  // bring the download back through the import too.)
   auto parts = record("parts", home.dest("parts.bin"), 2);
   parts.state = "failed";
   parts.hash_valid = false;
@@ -336,7 +339,8 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   parts.completed_at = 5;
   parts.max_connections = 0;
   parts.seg_progress = {1, 1};
-  save_paused(home, parts);
+  save_persisted(task_state_path(home.data(), parts.id), parts, FolderAccess::OwnerOnly);
+  save_persisted(sidecar_path(parts.dest_path), paused_record(parts));
   home.dir.write(fs::relative(PartFiles{home.dest("parts.bin"), "parts.bin", 0}.path(0), home.dir.path()),
                  std::string(3 << 20, 'x'));
   // One segment: the destination file itself.
@@ -609,6 +613,43 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
             "(no se pudo calcular), se esperaba (desconocido)");
   EXPECT_EQ(missing->progress->seg_progress, (std::vector<std::uint64_t>{4, 4, 2}));
   EXPECT_EQ(missing->progress->received.load(), 0u);
+}
+
+// A download that failed its digest check has no task state file to come back by: its sidecar brings
+// it back failed with its text, where it can be checked again and removed, its file kept.
+TEST(Import, ADownloadThatFailedItsDigestCheckComesBackFailedAfterARestart) {
+  testing::HttpTestServer server;
+  Home home;
+  const std::string wrong(64, 'b');
+  std::string id;
+  fs::path dest;
+  {
+    auto events = std::make_shared<testing::RecordingEventSink>();
+    auto app = start(home, events);
+    auto added = add_download(app->manager(), {.url = server.url("/files/f.bin?size=5000"), .expected_sha256 = wrong});
+    ASSERT_TRUE(added.ok());
+    id = *added;
+    ASSERT_TRUE(events->wait_for_state(id, "failed"));
+    const auto task = app->manager().find_task(id);
+    ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+    dest = task->dest_path;
+    app->save_all_blocking();
+  }
+  const std::string mismatch = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
+                               testing::expected_sha256(5000) + ", se esperaba " + wrong;
+  auto app = start(home);
+  DownloadManager& m = app->manager();
+  const auto task = m.find_task(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->get_state(), DownloadState::Failed);
+  EXPECT_EQ(task->error, mismatch);
+  const auto again = rehash_download(m, id);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->hash_valid, false);
+  EXPECT_EQ(task->get_state(), DownloadState::Failed);
+  ASSERT_TRUE(remove_download(m, id).ok());
+  EXPECT_EQ(read_file(dest), testing::expected_content(5000));
+  EXPECT_FALSE(fs::exists(sidecar_path(dest)));
 }
 
 // A record in Downloads whose id would name another file of the data folder never reaches it: the
