@@ -285,7 +285,10 @@ class DownloadManager {
 // steps included.
 std::shared_ptr<JobHandle> latest_run(const DownloadTask& task);
 
-// Looks a download up by id; fails with "descarga no encontrada".
+// The failure of an operation on a download that is not, or no longer, registered.
+inline const Error kDownloadNotFound{"descarga no encontrada"};
+
+// Looks a download up by id; fails with kDownloadNotFound.
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id);
 
 }  // namespace quilvo
