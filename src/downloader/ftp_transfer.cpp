@@ -209,6 +209,7 @@ struct Session : TransferWatch {
     last_command.clear();
     stopped = false;
     stalled = false;
+    out_of_descriptors = 0;
     write_error.reset();
     idle.restart();
   }
@@ -378,7 +379,7 @@ class FtpHandle {
   // libcurl's own words, with the server's refusal when libcurl did not quote it.
   std::string error_text(CURLcode rc, const Session& s) const {
     if (s.stalled) return s.idle.text();
-    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    std::string text = s.failure_text(rc, errbuf_);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (s.last_code >= 400 && text.find(s.last_reply) == std::string::npos)
       text += " (server said: " + s.last_reply + ")";
