@@ -73,22 +73,21 @@ TEST(DescriptorLimit, ATransferWithoutADescriptorForItsSocketSaysSo) {
   auto client = build_http_client({});
   ASSERT_TRUE(client.ok()) << client.error();
 
+  // Made before the descriptors are taken: UBSan checks a shared object's type as it goes, through a
+  // descriptor of its own, and would report an object it could not look at.
+  const std::vector<ClientPair> clients{ClientPair{std::nullopt, *client}};
+  const TransferContext ctx{http.url("/h.bin?size=1000"),
+                            local / "h.bin",
+                            {},
+                            std::make_shared<TransferProgress>(),
+                            std::make_shared<SpeedLimiter>(0)};
   struct Case {
     std::string name;
     std::function<TransferOutcome()> run;
     std::string text;  // where the run's failure text starts
   };
   const std::vector<Case> cases = {
-      {"http",
-       [&] {
-         const TransferContext ctx{http.url("/h.bin?size=1000"),
-                                   local / "h.bin",
-                                   {},
-                                   std::make_shared<TransferProgress>(),
-                                   std::make_shared<SpeedLimiter>(0)};
-         return download_http({ClientPair{std::nullopt, *client}}, ctx, 1, 1);
-       },
-       "no se pudo conectar: Too many open files"},
+      {"http", [&] { return download_http(clients, ctx, 1, 1); }, "no se pudo conectar: Too many open files"},
       {"ftp",
        [&] {
          TransferProgress progress;
