@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kCancelLooks = 20;
 
-const Error kNotFound{"descarga no encontrada"};
 const Error kAlreadyCompleted{"la descarga ya está completada"};
 
 PartFiles part_files_of(const DownloadTask& task) { return PartFiles{task.dest_path, task.filename, task.segments}; }
@@ -52,7 +51,7 @@ void wait_closing_steps(const DownloadTask& task) {
 // Holds a download's operation lock; refuses a download removed since it was looked up.
 Result<std::unique_lock<std::mutex>> lock_operations(DownloadTask& task) {
   std::unique_lock op(task.op_mu);
-  if (task.removed) return kNotFound;
+  if (task.removed) return kDownloadNotFound;
   return op;
 }
 
@@ -253,7 +252,7 @@ Result<Unit> remove_download(DownloadManager& manager, const std::string& id) {
   const auto& task = *found;
   if (!take_out_if_finished(manager, task)) {
     // Either still active, or removed by someone else since the lookup.
-    if (!manager.find_task(id)) return kNotFound;
+    if (!manager.find_task(id)) return kDownloadNotFound;
     return Error{"no se puede eliminar una descarga activa"};
   }
   finish_removal(manager, *task, destination_shared(manager, *task));

@@ -264,7 +264,7 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   // Held to the spawn: a cancel, a part merge or a removal of this download is either all done
   // before this resume looks at the state or waits for the new run to be registered.
   std::unique_lock op(task->op_mu);
-  if (task->removed) return Error{"descarga no encontrada"};
+  if (task->removed) return kDownloadNotFound;
   {
     // One step under the task's lock: a run that has not yet set "running" is aborted and its
     // token replaced together, and the new run is registered before another resume can look.

@@ -194,7 +194,7 @@ std::shared_ptr<JobHandle> latest_run(const DownloadTask& task) {
 
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id) {
   auto t = manager.find_task(id);
-  if (!t) return Error{"descarga no encontrada"};
+  if (!t) return kDownloadNotFound;
   return t;
 }
 
