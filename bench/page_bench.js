@@ -231,9 +231,9 @@ async function run(o) {
     for (let i = 0; i < o.clicks; i++) {
       const id = await page.$eval('#list .dl[data-state="running"]', (e) => e.dataset.id);
       const card = `#list .dl[data-id="${id}"]`;
-      clicks.pause.push(await clickAndWait(page, card + ' button[title="Pausar"]',
+      clicks.pause.push(await clickAndWait(page, card + ' button[data-tip="Pausar"]',
         new Function(`return document.querySelector('${card}').dataset.state === 'paused'`)));
-      clicks.resume.push(await clickAndWait(page, card + ' button[title="Reanudar"]',
+      clicks.resume.push(await clickAndWait(page, card + ' button[data-tip="Reanudar"]',
         new Function(`return document.querySelector('${card}').dataset.state === 'running'`)));
       await page.$eval('#app', (e) => e.scrollIntoView());
       clicks.filter.push(await clickAndWait(page, '#chip-active',

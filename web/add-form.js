@@ -41,8 +41,12 @@ export function createAddForm(ctx) {
     setBusy(btn, true, 'Iniciando…', icon('spinner'), '');
     try {
       await api.startDownload(buildMeta(url));
-      const input = $('urlInput');
-      if (input) input.value = '';
+      // A name and a digest belong to the one file: they go with its address. The folder, the parts,
+      // the connections, the speed and the interfaces stay for the next download.
+      for (const id of ['urlInput', 'nameInput', 'hashInput']) {
+        const input = $(id);
+        if (input) input.value = '';
+      }
       toast('Descarga iniciada', 'ok');
     } catch (e) {
       toast('No se pudo iniciar: ' + errText(e), 'err');

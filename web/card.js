@@ -98,7 +98,7 @@ export class Card {
     if (prev.name !== name) {
       prev.name = name;
       setName(this.name, name);
-      this.name.title = name;
+      this.name.dataset.tip = name;
       this.bar.setAttribute('aria-label', 'Progreso de ' + name);
     }
     // The shown address follows from the address alone: masked only when it changes, not per event.
@@ -109,7 +109,7 @@ export class Card {
       this.proto.textContent = tag;
       this.proto.hidden = !tag;
       this.urlAddr.data = shownUrl;
-      this.urlLine.title = shownUrl;
+      this.urlLine.dataset.tip = shownUrl;
       this.urlCopy.dataset.url = str(d.url);
     }
     // What is on disk, so a cancelled download (its files deleted) shows an empty bar and no figure.
@@ -163,7 +163,7 @@ export class Card {
     }
     if (!this.segs) {
       this.segs = el('div', 'dl-segs');
-      this.segs.title = 'Progreso por parte';
+      this.segs.dataset.tip = 'Progreso por parte';
       this.segBars = [];
       this.bar.after(this.segs);
     }
@@ -177,7 +177,7 @@ export class Card {
       const b = this.segBars[i];
       if (b.cls !== want.cls) { b.cls = want.cls; b.el.className = want.cls; }
       if (b.height !== want.height) { b.height = want.height; b.el.style.transform = 'scaleY(' + want.height + ')'; }
-      if (b.title !== want.title) { b.title = want.title; b.el.title = want.title; }
+      if (b.title !== want.title) { b.title = want.title; b.el.dataset.tip = want.title; }
     });
   }
 
@@ -191,7 +191,7 @@ export class Card {
 
     this.#metaEntry('flag', d.range_fallback === true ? '1' : '', () => {
       const s = el('span', 'dl-flag', '1 flujo · servidor sin rangos');
-      s.title = RANGE_TITLE;
+      s.dataset.tip = RANGE_TITLE;
       return s;
     });
     this.#metaEntry('date', d.completed_at ? fmtDate(d.completed_at, new Date()) : '', (text) => {
@@ -204,7 +204,7 @@ export class Card {
     const shape = entries.length ? JSON.stringify(entries.map((e) => [e.label, !!e.speed])) : '';
     this.#metaEntry('iface', shape, () => {
       const s = el('span', 'dl-iface');
-      s.title = IFACE_TITLE;
+      s.dataset.tip = IFACE_TITLE;
       s.append(icon('wifi'), ' vía ');
       this.ifaceSpeeds = [];
       // Each interface with its figures is one unbreakable entry, so a wrap falls between interfaces.
@@ -222,7 +222,7 @@ export class Card {
     const src = Array.isArray(d.src_ips) && d.src_ips.length ? d.src_ips.map(String).join(', ') : '';
     this.#metaEntry('src', src, (text) => {
       const s = el('span', 'dl-src');
-      s.title = SRC_TITLE;
+      s.dataset.tip = SRC_TITLE;
       s.append(icon('mapPin'), text);
       return s;
     });

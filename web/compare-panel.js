@@ -23,9 +23,9 @@ export function createComparePanel(ctx) {
 
   function side(tag, path, size, hash) {
     const box = el('div', 'cmp-file');
-    box.title = safeText(path);
+    box.dataset.tip = safeText(path);
     const code = el('code', 'cmp-hash', 'SHA-256 ' + shortHash(hash));
-    code.title = str(hash);
+    code.dataset.tip = str(hash);
     const name = el('span', 'cmp-file-name');
     setName(name, basename(path), tag + ' · ');
     box.append(name, el('span', 'cmp-file-meta', size), code);

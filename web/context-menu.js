@@ -48,7 +48,7 @@ export function createContextMenu() {
     if (opts && opts.title) {
       const head = el('div', 'ctx-head');
       setName(head, opts.title);
-      head.title = safeText(opts.title);
+      head.dataset.tip = safeText(opts.title);
       menu.appendChild(head);
     }
     for (const it of items) {

@@ -24,18 +24,18 @@ export function el(tag, cls, text) {
   return e;
 }
 
-// An icon-only button: `title` is its tooltip, `label` what assistive technology reads.
+// An icon-only button: `title` is its tooltip (tooltip.js), `label` what assistive technology reads.
 export function iconButton(cls, iconName, title, label) {
   const b = el('button', 'btn icon-btn' + (cls ? ' ' + cls : ''));
   b.type = 'button';
-  b.title = title;
+  b.dataset.tip = title;
   if (label) b.setAttribute('aria-label', label);
   b.append(icon(iconName));
   return b;
 }
 
 // Writes a file name into `e` as a line that, when too narrow, cuts the middle of the name and keeps
-// its extension (nameParts); `prefix` goes before the name. The caller keeps the whole name in a title.
+// its extension (nameParts); `prefix` goes before the name. The caller keeps the whole name in its tooltip.
 export function setName(e, name, prefix) {
   const { head, tail } = nameParts(name);
   e.classList.add('name-line');

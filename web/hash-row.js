@@ -48,13 +48,13 @@ export class HashRow {
       row.dataset.hash = str(d.sha256);
       if (d.expected_sha256) row.dataset.expected = str(d.expected_sha256); else delete row.dataset.expected;
       if (d.hash_valid === true || d.hash_valid === false) row.dataset.valid = String(d.hash_valid); else delete row.dataset.valid;
-      row.removeAttribute('title');
+      row.removeAttribute('data-tip');
       this.showNormal();
     } else {
       for (const k of ['hash', 'expected', 'valid']) delete row.dataset[k];
       const validating = !!d.expected_sha256;
       row.className = 'dl-hash hashing';
-      row.title = validating ? 'Comparando el archivo descargado con el hash SHA-256 esperado…'
+      row.dataset.tip = validating ? 'Comparando el archivo descargado con el hash SHA-256 esperado…'
         : 'Calculando el hash SHA-256 del archivo descargado…';
       row.replaceChildren(el('span', 'hash-spin'), el('span', 'dl-hash-label', 'SHA-256'),
         el('span', 'hashing-text', validating ? 'Validando hash SHA-256…' : 'Calculando hash SHA-256…'));
@@ -66,7 +66,7 @@ export class HashRow {
   #value() {
     const h = this.row.dataset.hash;
     const code = el('code', 'dl-hash-val', shortHash(h));
-    code.title = str(h);
+    code.dataset.tip = str(h);
     return code;
   }
 
@@ -91,7 +91,7 @@ export class HashRow {
     else {
       verdict = el('button', 'hash-hint', 'sin hash esperado · comparar');
       verdict.type = 'button';
-      verdict.title = HINT_TITLE;
+      verdict.dataset.tip = HINT_TITLE;
     }
     row.className = 'dl-hash';
     row.replaceChildren(el('span', 'dl-hash-label', 'SHA-256'), this.#value(), verdict,

@@ -21,9 +21,9 @@ export function createHistoryPanel(ctx) {
     const main = el('div', 'history-main');
     const name = el('div', 'history-name');
     setName(name, h.filename);
-    name.title = safeText(h.filename);
+    name.dataset.tip = safeText(h.filename);
     const url = el('div', 'history-url', shownUrl);
-    url.title = shownUrl;
+    url.dataset.tip = shownUrl;
     const meta = el('div', 'history-meta');
     meta.append((h.total ? fmtBytes(h.total) + ' · ' : '') + fmtDate(h.completed_at || h.created_at, new Date()) + ' ');
     const badge = el('span', 'badge ' + st.cls);
@@ -31,7 +31,7 @@ export function createHistoryPanel(ctx) {
     meta.append(badge);
     if (h.range_fallback === true) {
       const flag = el('span', 'dl-flag history-flag', '1 flujo');
-      flag.title = RANGE_TITLE;
+      flag.dataset.tip = RANGE_TITLE;
       meta.append(' ', flag);
     }
     main.append(name, url, meta);

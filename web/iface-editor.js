@@ -13,7 +13,7 @@ export function ifaceChips(interfaces, selected) {
     b.type = 'button';
     b.dataset.iface = i.name;
     b.setAttribute('aria-pressed', String(onNow));
-    b.title = ifaceFullLabel(i);
+    b.dataset.tip = ifaceFullLabel(i);
     return b;
   });
 }

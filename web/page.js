@@ -16,6 +16,7 @@ import { createSettingsPanel } from './settings-panel.js';
 import { createHistoryPanel } from './history-panel.js';
 import { createComparePanel } from './compare-panel.js';
 import { createRedraw } from './redraw.js';
+import { installTooltip } from './tooltip.js';
 
 export function startPage(api) {
   const store = new Store();
@@ -46,6 +47,7 @@ export function startPage(api) {
   const form = createAddForm(ctx);
   const settings = createSettingsPanel(ctx);
   createHistoryPanel(ctx);
+  installTooltip();
 
   function renderTotals() {
     const t = tally(store.downloads.values());

@@ -173,7 +173,13 @@ export function createSettingsPanel(ctx) {
     setSchemeButtons();
   });
   ctx.panels.register('proxy', {
-    onOpen() { const sw = $('proxyEnabled'); if (sw) sw.focus(); },
+    // The forms show what is in force each time: edits closed without saving are dropped.
+    onOpen() {
+      hydrateProxyForm();
+      hydratePerfForm();
+      const sw = $('proxyEnabled');
+      if (sw) sw.focus();
+    },
   });
   store.subscribe((change) => {
     if (change.type === 'snapshot') { renderPills(); hydrateProxyForm(); }

@@ -54,7 +54,7 @@ export function createSummary(ctx) {
       lastToggle = g.anyActive;
       const label = g.anyActive ? 'Pausar todas las descargas activas' : 'Reanudar todas las descargas';
       btn.replaceChildren(icon(g.anyActive ? 'pause' : 'play'));
-      btn.title = label;
+      btn.dataset.tip = label;
       btn.setAttribute('aria-label', label);
       btn.classList.toggle('resume', !g.anyActive);
     }

@@ -20,75 +20,6 @@
 
 namespace quilvo {
 
-std::optional<Command> match_command(std::string_view n) noexcept {
-  using enum Command;
-  // Only these lengths can name a command; each compares whole names of its own length.
-  switch (n.size()) {
-    case 9:
-      if (n == "get_state") return GetState;
-      if (n == "set_proxy") return SetProxy;
-      break;
-    case 10:
-      if (n == "redownload") return Redownload;
-      break;
-    case 11:
-      if (n == "get_history") return GetHistory;
-      break;
-    case 12:
-      if (n == "set_settings") return SetSettings;
-      break;
-    case 13:
-      if (n == "compare_files") return CompareFiles;
-      break;
-    case 14:
-      if (n == "start_download") return StartDownload;
-      if (n == "pause_download") return PauseDownload;
-      if (n == "clear_finished") return ClearFinished;
-      if (n == "remove_history") return RemoveHistory;
-      break;
-    case 15:
-      if (n == "list_interfaces") return ListInterfaces;
-      if (n == "resume_download") return ResumeDownload;
-      if (n == "cancel_download") return CancelDownload;
-      if (n == "remove_download") return RemoveDownload;
-      if (n == "rehash_download") return RehashDownload;
-      break;
-    case 16:
-      if (n == "reveal_in_finder") return RevealInFinder;
-      break;
-    case 23:
-      if (n == "set_download_interfaces") return SetDownloadInterfaces;
-      if (n == "take_auto_resume_notice") return TakeAutoResumeNotice;
-      break;
-    default: break;
-  }
-  return std::nullopt;
-}
-
-std::string_view command_name(Command command) noexcept {
-  switch (command) {
-    case Command::GetState: return "get_state";
-    case Command::ListInterfaces: return "list_interfaces";
-    case Command::StartDownload: return "start_download";
-    case Command::PauseDownload: return "pause_download";
-    case Command::ResumeDownload: return "resume_download";
-    case Command::SetDownloadInterfaces: return "set_download_interfaces";
-    case Command::CancelDownload: return "cancel_download";
-    case Command::RemoveDownload: return "remove_download";
-    case Command::ClearFinished: return "clear_finished";
-    case Command::SetProxy: return "set_proxy";
-    case Command::SetSettings: return "set_settings";
-    case Command::RehashDownload: return "rehash_download";
-    case Command::TakeAutoResumeNotice: return "take_auto_resume_notice";
-    case Command::RevealInFinder: return "reveal_in_finder";
-    case Command::CompareFiles: return "compare_files";
-    case Command::GetHistory: return "get_history";
-    case Command::RemoveHistory: return "remove_history";
-    case Command::Redownload: return "redownload";
-  }
-  return {};
-}
-
 CommandContext::CommandContext(DownloadManager& manager, HistoryList& history, ThreadStarter start_thread)
     : manager_(manager), history_(history), runner_(std::move(start_thread)) {}
 CommandContext::CommandContext(Application& app) : CommandContext(app.manager(), app.history()) {}
@@ -109,8 +40,9 @@ using Answer = Result<std::string>;
 // last of a repeated key kept), or nothing when the text was no JSON object.
 class CallArgs {
  public:
-  CallArgs(Command command, std::string_view json)
-      : command_(command_name(command)), args_(nlohmann::json::parse(json, nullptr, false)) {}
+  // `json` is read only when the command takes arguments: the others ignore whatever they are sent.
+  CallArgs(std::string_view command, bool takes_args, std::string_view json)
+      : command_(command), args_(takes_args ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json()) {}
 
   // The value under `key` read as T by the record rules.
   template <typename T>
@@ -183,63 +115,102 @@ Answer with_id(const CallArgs& args, const std::function<Answer(const std::strin
   return with_arg<std::string>(args, "id", use);
 }
 
-Answer run_command(Command command, CommandContext& context, const CallArgs& args) {
-  DownloadManager& m = context.manager();
-  switch (command) {
-    case Command::GetState: return get_state(m);
-    case Command::ListInterfaces: return dump_compact(net_interfaces_json(m.list_interfaces()));
-    case Command::StartDownload:
-      return with_arg<NewDownloadMeta>(args, "meta",
-                                       [&](const NewDownloadMeta& meta) { return answer(add_download(m, meta)); });
-    case Command::PauseDownload:
-      return with_id(args, [&](const std::string& id) { return answer(pause_download(m, id)); });
-    case Command::ResumeDownload:
-      return with_id(args, [&](const std::string& id) { return answer(resume_download(m, id)); });
-    case Command::SetDownloadInterfaces:
-      return with_id(args, [&](const std::string& id) {
-        return with_arg<std::vector<std::string>>(args, "interfaces", [&](const std::vector<std::string>& names) {
-          return answer(set_download_interfaces(m, id, names));
-        });
-      });
-    case Command::CancelDownload:
-      return with_id(args, [&](const std::string& id) { return answer(cancel_download(m, id)); });
-    case Command::RemoveDownload:
-      return with_id(args, [&](const std::string& id) { return answer(remove_download(m, id)); });
-    case Command::ClearFinished: return json_of(clear_finished(m));
-    case Command::SetProxy: {
-      auto config = args.read_optional<ProxyConfig>("config");
-      if (!config.ok()) return Error{config.error()};
-      return answer(set_proxy(m, std::move(*config)));
-    }
-    case Command::SetSettings:
-      return with_arg<AppSettings>(args, "settings", [&](const AppSettings& settings) {
-        set_settings(m, context.settings_write(), settings);
-        return Answer(json_of(Unit{}));
-      });
-    case Command::RehashDownload:
-      return with_id(args, [&](const std::string& id) { return answer(rehash_download(m, id)); });
-    case Command::TakeAutoResumeNotice: return json_of(m.take_auto_resume_notice());
-    case Command::RevealInFinder:
-      return with_id(args, [&](const std::string& id) { return answer(reveal_in_finder(m, id)); });
-    case Command::CompareFiles:
-      return with_arg<std::string>(args, "a", [&](const std::string& a) {
-        return with_arg<std::string>(args, "b", [&](const std::string& b) { return answer(compare_files(a, b)); });
-      });
-    case Command::GetHistory: return json_of(get_history(context.history()));
-    case Command::RemoveHistory:
-      return with_id(args, [&](const std::string& id) { return answer(remove_history(context.history(), id)); });
-    case Command::Redownload:
-      return with_id(args, [&](const std::string& id) { return answer(redownload(m, context.history(), id)); });
-  }
-  return Error{"Command " + std::string(command_name(command)) + " not found"};
+// The handlers of the table below. Each reads its arguments in the order of its keys (`id` before
+// `interfaces`, `a` before `b`), so the first argument error is always the same one.
+using Handler = Answer (*)(CommandContext&, const CallArgs&);
+
+// A command that acts on one download, named by its `id`.
+template <auto act>
+Answer on_download(CommandContext& context, const CallArgs& args) {
+  return with_id(args, [&](const std::string& id) { return answer(act(context.manager(), id)); });
 }
+
+Answer start_download(CommandContext& context, const CallArgs& args) {
+  return with_arg<NewDownloadMeta>(
+      args, "meta", [&](const NewDownloadMeta& meta) { return answer(add_download(context.manager(), meta)); });
+}
+
+Answer move_to_interfaces(CommandContext& context, const CallArgs& args) {
+  return with_id(args, [&](const std::string& id) {
+    return with_arg<std::vector<std::string>>(args, "interfaces", [&](const std::vector<std::string>& names) {
+      return answer(set_download_interfaces(context.manager(), id, names));
+    });
+  });
+}
+
+Answer store_proxy(CommandContext& context, const CallArgs& args) {
+  auto config = args.read_optional<ProxyConfig>("config");
+  if (!config.ok()) return Error{config.error()};
+  return answer(set_proxy(context.manager(), std::move(*config)));
+}
+
+Answer store_settings(CommandContext& context, const CallArgs& args) {
+  return with_arg<AppSettings>(args, "settings", [&](const AppSettings& settings) {
+    set_settings(context.manager(), context.settings_write(), settings);
+    return Answer(json_of(Unit{}));
+  });
+}
+
+Answer compare(CommandContext&, const CallArgs& args) {
+  return with_arg<std::string>(args, "a", [&](const std::string& a) {
+    return with_arg<std::string>(args, "b", [&](const std::string& b) { return answer(compare_files(a, b)); });
+  });
+}
+
+Answer forget_history_entry(CommandContext& context, const CallArgs& args) {
+  return with_id(args, [&](const std::string& id) { return answer(remove_history(context.history(), id)); });
+}
+
+Answer download_again(CommandContext& context, const CallArgs& args) {
+  return with_id(args,
+                 [&](const std::string& id) { return answer(redownload(context.manager(), context.history(), id)); });
+}
+
+struct CommandEntry {
+  std::string_view name;  // as the page sends it
+  bool takes_args;
+  Handler run;
+};
+
+// Every command the page may call, once each.
+// clang-format off
+constexpr CommandEntry kCommands[] = {
+    {"get_state", false, [](CommandContext& c, const CallArgs&) -> Answer { return get_state(c.manager()); }},
+    {"list_interfaces", false,
+     [](CommandContext& c, const CallArgs&) -> Answer {
+       return dump_compact(net_interfaces_json(c.manager().list_interfaces()));
+     }},
+    {"start_download", true, start_download},
+    {"pause_download", true, on_download<pause_download>},
+    {"resume_download", true, on_download<resume_download>},
+    {"set_download_interfaces", true, move_to_interfaces},
+    {"cancel_download", true, on_download<cancel_download>},
+    {"remove_download", true, on_download<remove_download>},
+    {"clear_finished", false,
+     [](CommandContext& c, const CallArgs&) -> Answer { return json_of(clear_finished(c.manager())); }},
+    {"set_proxy", true, store_proxy},
+    {"set_settings", true, store_settings},
+    {"rehash_download", true, on_download<rehash_download>},
+    {"take_auto_resume_notice", false,
+     [](CommandContext& c, const CallArgs&) -> Answer { return json_of(c.manager().take_auto_resume_notice()); }},
+    {"reveal_in_finder", true, on_download<reveal_in_finder>},
+    {"compare_files", true, compare},
+    {"get_history", false, [](CommandContext& c, const CallArgs&) -> Answer { return json_of(get_history(c.history())); }},
+    {"remove_history", true, forget_history_entry},
+    {"redownload", true, download_again},
+};
+// clang-format on
+static_assert(std::size(kCommands) <= 256, "a Command's index is one byte");
+
+const CommandEntry& entry(Command command) { return kCommands[command.index]; }
 
 // The whole life of one call on its thread: arguments, work, the one answer.
 void answer_call(Command command, CommandContext& context, const std::string& args_json, const Responder& respond) {
   std::optional<Answer> result;
   try {
-    const CallArgs args(command, args_json);
-    result.emplace(run_command(command, context, args));
+    const CommandEntry& e = entry(command);
+    const CallArgs args(e.name, e.takes_args, args_json);
+    result.emplace(e.run(context, args));
   } catch (const std::exception& e) {
     // A command that throws (memory ran out) still answers, with the library's words.
     result.emplace(Error{e.what()});
@@ -249,6 +220,21 @@ void answer_call(Command command, CommandContext& context, const std::string& ar
 }
 
 }  // namespace
+
+std::optional<Command> match_command(std::string_view name) noexcept {
+  // string_view compares lengths first, so most names are told apart without reading a byte.
+  for (std::size_t i = 0; i < std::size(kCommands); ++i)
+    if (kCommands[i].name == name) return Command{static_cast<std::uint8_t>(i)};
+  return std::nullopt;
+}
+
+std::string_view command_name(Command command) noexcept { return entry(command).name; }
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const CommandEntry& e : kCommands) names.push_back(e.name);
+  return names;
+}
 
 bool invoke_handler(CommandContext& context, std::string_view name, std::string args_json, Responder respond) {
   const std::optional<Command> command = match_command(name);

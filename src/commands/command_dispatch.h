@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "downloader/download_manager.h"
 #include "downloader/job_runner.h"
@@ -26,31 +27,20 @@ namespace quilvo {
 
 class Application;
 
-enum class Command : std::uint8_t {
-  GetState,
-  ListInterfaces,
-  StartDownload,
-  PauseDownload,
-  ResumeDownload,
-  SetDownloadInterfaces,
-  CancelDownload,
-  RemoveDownload,
-  ClearFinished,
-  SetProxy,
-  SetSettings,
-  RehashDownload,
-  TakeAutoResumeNotice,
-  RevealInFinder,
-  CompareFiles,
-  GetHistory,
-  RemoveHistory,
-  Redownload,
+// A command of the program's one table of commands (command_dispatch.cpp), which lists each once:
+// its name as the page sends it, whether it reads arguments, and its handler. Matching, naming and
+// dispatch all read that table; a Command is a place in it.
+struct Command {
+  std::uint8_t index;
+  bool operator==(const Command&) const = default;
 };
 
 // The command a name names, compared byte for byte (case counts, nothing is trimmed); none for any
 // other name. Allocates nothing.
 std::optional<Command> match_command(std::string_view name) noexcept;
 std::string_view command_name(Command command) noexcept;
+// Every command's name, in the table's order.
+std::vector<std::string_view> command_names();
 
 // Receives one call's answer: ok with the result as compact JSON ("null" for a command without a
 // value), or not ok with the error text as the page shows it. Called exactly once per call, on the

@@ -17,7 +17,6 @@ namespace quilvo {
 
 namespace {
 
-const Error kNotFound{"descarga no encontrada"};
 const Error kAlreadyCompleted{"la descarga ya está completada"};
 
 PartFiles part_files_of(const DownloadTask& task) { return PartFiles{task.dest_path, task.filename, task.segments}; }
@@ -117,7 +116,7 @@ Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
   if (!found.ok()) return Error{found.error()};
   DownloadTask& task = **found;
   std::optional<OperationHold> held = task.hold_operations();
-  if (!held) return kNotFound;
+  if (!held) return kDownloadNotFound;
   switch (task.get_state()) {
     case DownloadState::Completed: return kAlreadyCompleted;
     case DownloadState::Cancelled: task.ask_to_stop(StopReason::Cancel); return Unit{};
@@ -154,7 +153,7 @@ Result<Unit> set_download_interfaces(DownloadManager& manager, const std::string
   // Held across the merge: no run of this download starts and no cancel deletes its parts meanwhile.
   // Nothing else waits for it: snapshots, saves and other downloads take no operation lock.
   std::optional<OperationHold> held = task.hold_operations();
-  if (!held) return kNotFound;
+  if (!held) return kDownloadNotFound;
   const DownloadState state = task.get_state();
   if (state != DownloadState::Paused && state != DownloadState::Failed)
     return Error{"solo se pueden cambiar las interfaces con la descarga pausada o en error"};
@@ -187,7 +186,7 @@ Result<Unit> remove_download(DownloadManager& manager, const std::string& id) {
   const auto& task = *found;
   if (!take_out_if_finished(manager, task)) {
     // Either still active, or removed by someone else since the lookup.
-    if (!manager.find_task(id)) return kNotFound;
+    if (!manager.find_task(id)) return kDownloadNotFound;
     return Error{"no se puede eliminar una descarga activa"};
   }
   finish_removal(manager, *task, destination_shared(manager, *task));
@@ -198,7 +197,7 @@ std::uint64_t clear_finished(DownloadManager& manager) {
   const auto tasks = manager.list_tasks();
   // Judged on the list before any is taken out: two finished downloads of one destination both
   // leave it alone, as each was registered beside the other.
-  const std::set<std::string> shared = shared_destinations(tasks);
+  const SharedDestinations shared = shared_destinations(tasks);
   std::vector<std::shared_ptr<DownloadTask>> removed;
   for (const auto& task : tasks)
     if (take_out_if_finished(manager, task)) removed.push_back(task);

@@ -93,8 +93,9 @@ std::string file_name_of(const NewDownloadMeta& request, const std::string& url)
   return fit_file_name(file_name_from_url(url));
 }
 
-// The folder the download's own folder goes into, created when missing. A relative folder lies
-// inside Downloads: the process's working folder is no place anybody chose.
+// The folder the download's own folder goes into, created when missing. A relative folder is the
+// user's own path taken relative to Downloads, not confined to it ("../x" lies beside Downloads):
+// the process's working folder is no place anybody chose.
 Result<fs::path> destination_folder(const DownloadManager& manager, const NewDownloadMeta& request) {
   fs::path dest_dir = manager.download_dir;
   if (trimmed_or_none(request.dest_dir)) {
@@ -253,7 +254,7 @@ Result<Unit> resume_task(DownloadManager& manager, const std::string& id) {
   // Held to the spawn: a cancel, a part merge or a removal of this download is either all done
   // before this resume looks at the state or waits for the new run to be registered.
   std::optional<OperationHold> held = task->hold_operations();
-  if (!held) return Error{"descarga no encontrada"};
+  if (!held) return kDownloadNotFound;
   const DownloadTask::BegunRun begun = task->begin_run(*held, run_spawner(manager, task));
   switch (begun.start) {
     case DownloadTask::RunStart::Started:

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include "downloader/body_sink.h"
@@ -32,9 +33,19 @@ struct TransferWatch {
   StallClock idle;       // the transport restarts it whenever bytes arrive
   bool stopped = false;  // the callback ended the transfer for a stop
   bool stalled = false;  // the callback ended the transfer for the server's silence
+  // EMFILE or ENFILE when the last socket libcurl asked for could not be had for want of
+  // descriptors, else 0. libcurl words that failure as "Couldn't connect to server" and keeps no
+  // errno for it (CURLINFO_OS_ERRNO stays 0), which would blame a server that was never asked.
+  int out_of_descriptors = 0;
 
-  // Hands `handle`'s progress callback to this watch, which must outlive the handle's transfers.
+  // Hands `handle`'s progress callback and its socket opening to this watch, which must outlive the
+  // handle's transfers.
   void attach(CURL* handle);
+
+  // The words for a transfer libcurl ended with `rc`: the system's when the process ran out of
+  // descriptors for its socket ("Too many open files (os error 24)"), else libcurl's error buffer,
+  // else libcurl's text for `rc`.
+  std::string failure_text(CURLcode rc, const char* errbuf) const;
 
   // libcurl is C: no exception may cross it. A callback runs its body through guard(), which keeps
   // what it throws and hands libcurl `on_throw` instead (the answer that ends the transfer, where
@@ -54,6 +65,7 @@ struct TransferWatch {
 
  private:
   static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t on_open_socket(void* ud, curlsocktype purpose, curl_sockaddr* address);
 
   std::exception_ptr thrown_;
 };

@@ -103,8 +103,10 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::list_tasks() const {
   return out;
 }
 
-void DownloadManager::register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
-  if (tasks.empty()) return;
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::register_tasks(
+    const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+  std::vector<std::shared_ptr<DownloadTask>> set_aside;
+  if (tasks.empty()) return set_aside;
   {
     std::lock_guard lk(used_paths_mu_);
     for (const auto& task : tasks) used_paths_.insert(path_text(used_path_of(task->dest_path)));
@@ -112,15 +114,23 @@ void DownloadManager::register_tasks(const std::vector<std::shared_ptr<DownloadT
   std::lock_guard lk(tasks_mu_);
   for (const auto& task : tasks) {
     std::shared_ptr<DownloadTask>& slot = tasks_[task->id];
-    // A download whose run is under way stays: replaced, its run would go on where no pause,
-    // cancel or shutdown could reach it.
     if (slot) {
+      // A download whose run is under way stays: replaced, its run would go on where no pause,
+      // cancel or shutdown could reach it.
       const auto run = latest_run(*slot);
       if (run && !run->done()) continue;
+      // A record found in Downloads is readable, and so copyable, by anyone who can read that
+      // folder: it never takes the place of a download of the program's own.
+      if (task->imported && !slot->imported) {
+        set_aside.push_back(task);
+        continue;
+      }
+      if (slot->imported && !task->imported) set_aside.push_back(slot);
     }
     task->registration = ++registrations_;
     slot = task;
   }
+  return set_aside;
 }
 
 void DownloadManager::with_tasks_held(
@@ -173,7 +183,7 @@ std::shared_ptr<JobHandle> latest_run(const DownloadTask& task) { return task.la
 
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id) {
   auto t = manager.find_task(id);
-  if (!t) return Error{"descarga no encontrada"};
+  if (!t) return kDownloadNotFound;
   return t;
 }
 

@@ -77,9 +77,12 @@ struct ManagerOptions {
 // The one registry of downloads. Its locks are its own: every operation below takes the lock of
 // the data it touches for itself alone and calls out to nothing while it holds it (only the
 // chooser handed to reserve_first_free and the function handed to with_tasks_held run under a
-// lock, and they take no lock of the manager), so no caller can take them in the wrong order. They
-// nest in two places only: the table before a task's locks (shutdown, register_tasks and
-// with_tasks_held), and the background-job lock before the job runner's (start_background_job).
+// lock, and they take no lock of the manager), so no caller can take them in the wrong order.
+//
+// The program's lock rules are written once, each beside the data its lock guards: the manager's
+// below (private), a download's at DownloadTask::hold_operations and DownloadTask::mu (download_task.h),
+// a run's counters at TransferProgress::mu, the job runner's and a run handle's in job_runner.h. Read
+// them there before taking a lock under another.
 class DownloadManager {
  public:
   explicit DownloadManager(ManagerOptions options);
@@ -118,10 +121,13 @@ class DownloadManager {
   std::vector<std::shared_ptr<DownloadTask>> list_tasks() const;
   // Registers downloads brought back from their records at start: reserves every destination, then
   // inserts every task. A task already registered under the same id is replaced (its reservation
-  // stays), unless its latest run has not ended: then it stays and the new one is dropped. The
-  // reservation lock and then the table (with each replaced task's lock) are taken once for the
-  // whole batch, never together, so a listing sees none or all of the batch.
-  void register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+  // stays), unless its latest run has not ended: then it stays and the new one is dropped. Of an
+  // imported task and one of the program's own with one id, the own one is registered whichever
+  // comes first, and the imported one is left out and given back (as are imported tasks it
+  // replaced), for the caller to tell. The reservation lock and then the table (with each replaced
+  // task's lock) are taken once for the whole batch, never together, so a listing sees none or all
+  // of the batch.
+  std::vector<std::shared_ptr<DownloadTask>> register_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
   // Calls `use` once with every registered task while holding the task table, so that no download
   // is added, registered or removed until it returns (the exit save needs the table to stand still
   // while it writes the records). `use` may take the locks of those tasks and do file work, on
@@ -162,7 +168,9 @@ class DownloadManager {
   std::shared_ptr<TaskPersistence> persistence_;
   std::function<std::vector<NetInterface>()> list_interfaces_;
 
-  mutable std::mutex tasks_mu_;  // guards tasks_ and registrations_; taken before any task's lock, never after
+  // Guards tasks_ and registrations_. Taken before any task's lock, never after; held while task
+  // locks are taken only by shutdown, register_tasks and with_tasks_held.
+  mutable std::mutex tasks_mu_;
   std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
   std::uint64_t registrations_ = 0;     // the last `registration` given
   mutable std::shared_mutex proxy_mu_;  // guards proxy_ alone
@@ -187,7 +195,10 @@ class DownloadManager {
 // steps included.
 std::shared_ptr<JobHandle> latest_run(const DownloadTask& task);
 
-// Looks a download up by id; fails with "descarga no encontrada".
+// The failure of an operation on a download that is not, or no longer, registered.
+inline const Error kDownloadNotFound{"descarga no encontrada"};
+
+// Looks a download up by id; fails with kDownloadNotFound.
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id);
 
 }  // namespace quilvo

@@ -77,6 +77,28 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
   return text.substr(head.size(), text.size() - head.size() - tail.size());
 }
 
+// Where the ending of a name the program keeps for its own files begins, when `name` has one: a
+// record's ".quilvo.json", its temporary ".quilvo.json.tmp" or a part file's ".part<digits>", in any
+// letter case (Downloads may be on a file system that ignores it).
+std::optional<std::size_t> own_file_ending(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  for (std::string_view ending : {".quilvo.json.tmp", ".quilvo.json"})
+    if (lower.ends_with(ending)) return lower.size() - ending.size();
+  const auto digits = lower.find_last_not_of("0123456789");
+  constexpr std::string_view kPart = ".part";
+  if (digits == std::string::npos || digits + 1 == lower.size() || digits + 1 < kPart.size()) return std::nullopt;
+  const std::size_t start = digits + 1 - kPart.size();
+  if (lower.compare(start, kPart.size(), kPart) != 0) return std::nullopt;
+  return start;
+}
+
+// A downloaded file never takes a name the program keeps for its own files (the walk at start reads
+// records by these endings, and a part file's name is where a run writes): the dot that starts such
+// an ending becomes "_", which keeps the name's length and leaves no such ending behind.
+void clean_own_file_ending(std::string& name) {
+  if (const auto dot = own_file_ending(name)) name[*dot] = '_';
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -199,6 +221,7 @@ std::string sanitize_file_name(std::string_view text) {
     i += n;
   }
   if (out.empty() || out == "." || out == "..") return "download";
+  clean_own_file_ending(out);
   return out;
 }
 
@@ -214,9 +237,14 @@ std::string fit_file_name(std::string name) {
   if (dot != std::string::npos && dot > excess) {
     // The stem can give up the bytes: the extension, which says what the file is, stays whole.
     const std::size_t stem_end = cut_point(dot - excess);
-    if (stem_end > 0) return name.substr(0, stem_end) + name.substr(dot);
+    if (stem_end > 0) {
+      std::string fit = name.substr(0, stem_end) + name.substr(dot);
+      clean_own_file_ending(fit);  // a shortened stem may end in ".quilvo" before a ".json"
+      return fit;
+    }
   }
   name.resize(cut_point(kMaxFileNameBytes));
+  clean_own_file_ending(name);  // the cut may end the name in ".part" and digits
   return name;
 }
 

@@ -22,7 +22,10 @@ std::optional<std::string> percent_decode(std::string_view text);
 // removes the characters with nothing to see (the default-ignorable ones: zero-width characters,
 // the byte order mark, bidirectional embeddings, overrides, isolates and marks, ...); writes every
 // run of blank characters (Unicode white space, U+2800) as one space and drops them at both ends.
-// An empty result, "." or ".." gives "download".
+// An empty result, "." or ".." gives "download". A name ending as the program's own files do
+// (".quilvo.json", ".quilvo.json.tmp", or ".part" and ASCII digits, in any letter case) has the dot
+// that starts that ending replaced by "_": "report.quilvo.json.tmp" gives "report_quilvo.json.tmp",
+// "a.bin.part3" gives "a.bin_part3".
 std::string sanitize_file_name(std::string_view text);
 // The longest text the program adds to a file's name: a part file's ".part" and a 64-bit index.
 // The saved record's ".quilvo.json.tmp" and a folder's " (999)" or " (nuevo 0123abcd)" are shorter.
@@ -32,7 +35,8 @@ inline constexpr std::size_t kMaxFileNameBytes = 255 - kLongestNameSuffix;
 // A file name no longer than kMaxFileNameBytes, so the file, its part files, its saved record and
 // the numbered folders named after it all fit in the file system: the stem is shortened and the
 // extension kept when the stem can give up the bytes, otherwise the name is cut at its end; always
-// at a UTF-8 character boundary. A name that fits is returned as it is.
+// at a UTF-8 character boundary. A name that fits is returned as it is; a shortened one that ends
+// as the program's own files do is cleaned as sanitize_file_name cleans one.
 std::string fit_file_name(std::string name);
 // The name a download gets from its address when the request names none.
 std::string file_name_from_url(std::string_view url);

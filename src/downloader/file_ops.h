@@ -47,30 +47,53 @@ Fd open_fd(const std::filesystem::path& p, int flags, unsigned mode = 0644);
 enum class LastLink { Follow, Refuse };
 
 // Why a file of the program's own was not opened, where the system's words would not say it clearly:
-// the path is a symbolic link, or something else than a regular file (a folder, FIFO, device).
+// the path (or the download's own folder on the way to it) is a symbolic link, it is something else
+// than a regular file (a folder, FIFO, device), or, opened for writing, it is one name of a file that
+// has others (a hard link elsewhere would see every byte written in place).
 inline constexpr std::string_view kIsLinkText = "es un enlace simbólico";
 inline constexpr std::string_view kNotRegularText = "no es un archivo normal";
+inline constexpr std::string_view kHardLinkedText = "tiene más de un enlace";
+
+// How far up a file of the program's own is kept from links. A download's files (destination, part
+// files, sidecar record and its temporary file) lie in the download's own folder, inside the folder
+// chosen for it (Downloads, or the one the user picked): that chosen folder, the one above the file's
+// folder, is resolved as named (it may be a link to another disk), while the file's own folder and the
+// file are reached from it without following any link. The data folder's records are reached as named
+// but for their last component: the data folder is the user's to place.
+enum class Confine {
+  OwnFolder,  // a download's file: neither its folder nor itself a link
+  LastOnly,   // a record of the data folder: itself no link
+};
 
 // Opens a file of the program's own with `flags` (O_CREAT and the mode included): never through a
-// symbolic link in the last component (the folders on the way are followed), never waiting for another
-// program at a FIFO, and never a FIFO or a socket at all. Opened for reading only, it must be a regular
-// file: a device could be read without end. Writes may go to a device, which only the administrator
-// can put in a file's place (the null and full devices stand for a disk that cannot flush or has no
-// room). Blocks only as any open of a regular file does: while another program gives up its lease on
-// it. Fails with kIsLinkText, kNotRegularText or the system's words. Never throws.
-Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mode = 0644);
+// symbolic link where `confine` says (kIsLinkText), never waiting for another program at a FIFO, and
+// never a FIFO or a socket at all. Opened for reading only, it must be a regular file: a device could
+// be read without end. Writes may go to a device, which only the administrator can put in a file's
+// place (the null and full devices stand for a disk that cannot flush or has no room), but never to a
+// regular file with more than one name (kHardLinkedText; O_TRUNC is applied only after that check).
+// Blocks only as any open of a regular file does: while another program gives up its lease on it.
+// Fails with kIsLinkText, kNotRegularText, kHardLinkedText or the system's words. Never throws.
+Result<Fd> open_own_file(const std::filesystem::path& p, int flags, unsigned mode = 0644,
+                         Confine confine = Confine::OwnFolder);
 // Whether the entry at `p` may be replaced by a file of the program's own: yes when it is missing or
-// a regular file; fails with kIsLinkText for a link and kNotRegularText for anything else.
-Result<Unit> may_replace(const std::filesystem::path& p);
+// a regular file; fails with kIsLinkText for a link (at `p` or, with OwnFolder, at its folder) and
+// kNotRegularText for anything else.
+Result<Unit> may_replace(const std::filesystem::path& p, Confine confine = Confine::OwnFolder);
+// Renames a file of the program's own to another name of the program's own, both reached as
+// open_own_file reaches them; fails with kIsLinkText or the system's words.
+Result<Unit> rename_own(const std::filesystem::path& from, const std::filesystem::path& to,
+                        Confine confine = Confine::OwnFolder);
 
-// Length of a regular file, none when it is missing, a link, something else or cannot be looked at.
+// Length of a regular file of a download's own, none when it is missing, a link, behind a linked
+// folder (see Confine), something else or cannot be looked at.
 std::optional<std::uint64_t> file_length(const std::filesystem::path& p);
 inline std::uint64_t file_length_or_zero(const std::filesystem::path& p) { return file_length(p).value_or(0); }
-// Cuts an existing regular file to `length` (never creates it, never through a link); false on any
-// failure.
+// Cuts an existing regular file of a download's own to `length` (never creates it, never through a
+// link, never one with other names); false on any failure.
 bool truncate_existing(const std::filesystem::path& p, std::uint64_t length);
-// Deletes a file; every error is ignored. A link is deleted itself, never what it leads to.
-void remove_quietly(const std::filesystem::path& p);
+// Deletes a file of the program's own; every error is ignored. A link is deleted itself, never what
+// it leads to, and nothing is deleted behind a linked folder (see Confine).
+void remove_quietly(const std::filesystem::path& p, Confine confine = Confine::OwnFolder);
 // Flushes a folder's entries (a rename or creation in it) to disk; errors are ignored, as some file
 // systems cannot flush a folder at all.
 void sync_folder(const std::filesystem::path& folder);
@@ -93,7 +116,8 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   OutFile(OutFile&& o) noexcept = default;
   OutFile& operator=(OutFile&& o) noexcept = default;
-  // Opens with open_own_file (never through a link, never a FIFO), failing with its text.
+  // Opens with open_own_file (never through a link, never a FIFO, never a file with other names),
+  // failing with its text.
   Result<Unit> open(const std::filesystem::path& p, Mode mode);
   // Writes every byte; fails with the system's words, or "failed to write whole buffer" when a
   // write accepts nothing.

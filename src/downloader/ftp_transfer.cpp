@@ -66,6 +66,24 @@ bool decodes_to_control_byte(std::string_view raw) {
   return false;
 }
 
+// Why a host as libcurl reads it (escapes decoded) can name no machine, or nothing when it can. A
+// name is UTF-8 text (a name in another script goes on to IDNA) with no control character and none
+// of the characters that delimit an address's parts; libcurl checks an IPv6 literal in brackets
+// itself. libcurl's parser takes any other byte once escaped, and rebuilds the address into one it
+// refuses when it connects, in words of its own.
+std::optional<std::string_view> host_fault(std::string_view host) {
+  if (host.starts_with('[')) return std::nullopt;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    // U+0080 to U+009F, the C1 controls, are 0xC2 followed by 0x80 to 0x9F.
+    const auto next = i + 1 < host.size() ? static_cast<unsigned char>(host[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) return "control character in the host";
+  }
+  if (!is_valid_utf8(host)) return "the host is not UTF-8 text";
+  if (host.find_first_of(" #%/:<>?@[\\]^|") != std::string_view::npos) return "invalid character in the host";
+  return std::nullopt;
+}
+
 // Every byte but the unreserved letters and "/" is escaped, dots included, so libcurl decodes the
 // path to exactly our bytes and never reads a "." or ".." segment into it.
 std::string escape_path(std::string_view path) {
@@ -132,6 +150,7 @@ Result<FtpAddress> parse_address(const std::string& url) {
 
   a.host = u.part(CURLUPART_HOST).value_or("");
   if (a.host.empty()) return Error{"la URL FTP no tiene host"};
+  if (const auto fault = host_fault(a.host)) return invalid_address(*fault);
 
   a.remote_path = decoded_or_raw(u.part(CURLUPART_PATH).value_or(""));
   if (a.remote_path.find_first_not_of('/') == std::string::npos) return Error{"la URL FTP no indica un archivo"};
@@ -209,6 +228,7 @@ struct Session : TransferWatch {
     last_command.clear();
     stopped = false;
     stalled = false;
+    out_of_descriptors = 0;
     write_error.reset();
     idle.restart();
   }
@@ -307,62 +327,59 @@ class CommandList {
 // One easy handle for the whole run, so the size request and the retrieval share the login.
 class FtpHandle {
  public:
-  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : c_(curl_easy_init()), session_(&s) {
-    if (c_ == nullptr) return;
-    curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c_, CURLOPT_USERNAME, a.user.c_str());
-    curl_easy_setopt(c_, CURLOPT_PASSWORD, a.password.c_str());
-    curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c_, CURLOPT_ERRORBUFFER, errbuf_);
+  FtpHandle(const FtpAddress& a, const TlsTrust& trust, Session& s) : session_(&s), handle_(curl_easy_init()) {
+    CURL* const c = handle_.get();
+    if (c == nullptr) return;
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_USERNAME, a.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, a.password.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
     // FTP never goes through a proxy; an empty one also stops libcurl reading the environment's.
-    curl_easy_setopt(c_, CURLOPT_PROXY, "");
-    curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
     // Absolute path, no CWD: SIZE and RETR carry the whole path.
-    curl_easy_setopt(c_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     // PASV, except to an IPv6 host: there libcurl sends EPSV whatever this says (a PASV reply
     // cannot name an IPv6 address), and a server that refuses EPSV fails the retrieval.
-    curl_easy_setopt(c_, CURLOPT_FTP_USE_EPSV, 0L);
+    curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
     // The PASV reply's address is the server's word; the data connection goes to the peer we
     // already trust, so a hostile reply cannot aim our connection at another host.
-    curl_easy_setopt(c_, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     // Every byte the server sends is kept: libcurl would otherwise ask SIZE again before RETR and
     // stop reading at the size it was told, and a server that understates its file would leave it
     // cut short yet "complete". The job's size check judges the result against the size we learnt.
-    curl_easy_setopt(c_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (a.secure) {
-      curl_easy_setopt(c_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-      curl_easy_setopt(c_, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-      if (!trust.ca_file.empty()) curl_easy_setopt(c_, CURLOPT_CAINFO, trust.ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      if (!trust.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.ca_file.c_str());
     }
-    curl_easy_setopt(c_, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(c_, CURLOPT_DEBUGFUNCTION, &Session::on_debug);
-    curl_easy_setopt(c_, CURLOPT_DEBUGDATA, &s);
-    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &Session::on_write);
-    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &s);
-    s.attach(c_);
-    curl_easy_setopt(c_, CURLOPT_CLOSESOCKETFUNCTION, &FtpHandle::on_close_socket);
-    curl_easy_setopt(c_, CURLOPT_CLOSESOCKETDATA, this);
-  }
-  // Ends the control connection; libcurl says QUIT first when the connection is still sound.
-  ~FtpHandle() {
-    if (c_ != nullptr) curl_easy_cleanup(c_);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &Session::on_debug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &s);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Session::on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+    s.attach(c);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &FtpHandle::on_close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
   }
   FtpHandle(const FtpHandle&) = delete;
   FtpHandle& operator=(const FtpHandle&) = delete;
 
-  CURL* get() const { return c_; }
+  CURL* get() const { return handle_.get(); }
 
   // What the next request names: the file, or the server's root for a login that fetches nothing.
-  void set_url(const std::string& url) { curl_easy_setopt(c_, CURLOPT_URL, url.c_str()); }
+  void set_url(const std::string& url) { curl_easy_setopt(get(), CURLOPT_URL, url.c_str()); }
 
   // Commands of our own for the next request, in place of any earlier ones: `after_login` go out
   // once logged in, `before_retr` right before RETR. A command may be refused when it starts with
   // "*"; any other refusal fails the request with CURLE_QUOTE_ERROR. False when out of memory.
   bool set_commands(const std::vector<std::string>& after_login, const std::vector<std::string>& before_retr) {
     if (!after_login_.assign(after_login) || !before_retr_.assign(before_retr)) return false;
-    curl_easy_setopt(c_, CURLOPT_QUOTE, after_login_.get());
-    curl_easy_setopt(c_, CURLOPT_PREQUOTE, before_retr_.get());
+    curl_easy_setopt(get(), CURLOPT_QUOTE, after_login_.get());
+    curl_easy_setopt(get(), CURLOPT_PREQUOTE, before_retr_.get());
     return true;
   }
 
@@ -370,7 +387,7 @@ class FtpHandle {
   CURLcode perform() {
     errbuf_[0] = '\0';
     data_ended_ = false;
-    const CURLcode rc = curl_easy_perform(c_);
+    const CURLcode rc = curl_easy_perform(get());
     session_->rethrow();
     return rc;
   }
@@ -381,7 +398,7 @@ class FtpHandle {
   // libcurl's own words, with the server's refusal when libcurl did not quote it.
   std::string error_text(CURLcode rc, const Session& s) const {
     if (s.stalled) return s.idle.text();
-    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    std::string text = s.failure_text(rc, errbuf_);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (s.last_code >= 400 && text.find(s.last_reply) == std::string::npos)
       text += " (server said: " + s.last_reply + ")";
@@ -398,12 +415,15 @@ class FtpHandle {
     return ::close(fd);
   }
 
-  CURL* c_;
   Session* session_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   bool data_ended_ = false;
   CommandList after_login_;
   CommandList before_retr_;
+  // Declared last, after everything it points at: its cleanup ends the control connection (libcurl
+  // says QUIT first when the connection is still sound) and calls on_close_socket, which reads the
+  // members above.
+  EasyHandle handle_;
 };
 
 bool is_tls_setup_error(CURLcode rc) {

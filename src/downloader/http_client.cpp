@@ -282,7 +282,7 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
     }
   } else {
     result.kind = ex.head_delivered ? HttpResult::Kind::BodyError : HttpResult::Kind::NoResponse;
-    result.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    result.error = ex.failure_text(rc, errbuf);
   }
   return result;
 }

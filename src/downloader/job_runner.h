@@ -33,6 +33,8 @@ class JobHandle {
 
  private:
   std::atomic<bool> aborted_{false};
+  // Guards done_ alone and takes nothing after it, so whether a run is done may be asked, or waited
+  // for, under any other lock of the program.
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;

@@ -409,10 +409,8 @@ class Joiner {
     // meanwhile is someone else's, and stays.
     if (const Result<Unit> replaceable = may_replace(parts_.dest); !replaceable.ok())
       return give_back(JoinStep::failed("no se pudo crear el archivo final: " + replaceable.error()));
-    if (::rename(parts_.path(0).c_str(), parts_.dest.c_str()) != 0) {
-      const int err = errno;
-      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + errno_text(err)));
-    }
+    if (const Result<Unit> renamed = rename_own(parts_.path(0), parts_.dest); !renamed.ok())
+      return give_back(JoinStep::failed("no se pudo crear el archivo final: " + renamed.error()));
     out_.close();
     sync_folder(parts_.dest.parent_path());
     remover_.wait();

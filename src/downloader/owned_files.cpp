@@ -18,23 +18,30 @@ DeletableFiles deletable_files(const DownloadTask& task, bool shared) {
   return {.sidecar = true, .part_files = task.ran_here()};
 }
 
-std::set<std::string> shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
-  std::map<std::string, std::size_t> seen;
-  for (const auto& task : tasks) ++seen[destination_key(*task)];
-  std::set<std::string> shared;
-  for (auto& [key, count] : seen)
-    if (count > 1) shared.insert(key);
+SharedDestinations shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+  std::map<std::string, std::pair<std::size_t, std::size_t>> seen;  // own, any
+  for (const auto& task : tasks) {
+    auto& [own, any] = seen[destination_key(*task)];
+    own += task->imported ? 0 : 1;
+    ++any;
+  }
+  SharedDestinations shared;
+  for (auto& [key, count] : seen) {
+    if (count.first > 1) shared.by_own.insert(key);
+    if (count.second > 1) shared.by_any.insert(key);
+  }
   return shared;
 }
 
-bool has_shared_destination(const std::set<std::string>& shared, const DownloadTask& task) {
-  return !shared.empty() && shared.contains(destination_key(task));
+bool has_shared_destination(const SharedDestinations& shared, const DownloadTask& task) {
+  const std::set<std::string>& keys = task.imported ? shared.by_any : shared.by_own;
+  return !keys.empty() && keys.contains(destination_key(task));
 }
 
 bool destination_shared(const DownloadManager& manager, const DownloadTask& task) {
   const std::string key = destination_key(task);
   for (const auto& other : manager.list_tasks())
-    if (other.get() != &task && destination_key(*other) == key) return true;
+    if (other.get() != &task && (task.imported || !other->imported) && destination_key(*other) == key) return true;
   return false;
 }
 

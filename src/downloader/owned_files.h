@@ -2,7 +2,10 @@
 // Which of a download's files the program may delete when the download is removed, cleared or
 // cancelled. Two facts limit it: a destination that another registered download has too holds
 // that download's files as well, and an imported download (DownloadTask::imported) may sit on a
-// file the user already had.
+// file the user already had. An imported download is a record found in Downloads, which anyone
+// who can write there may have put: it never counts as sharing the destination of a download of
+// the program's own, so it never makes one keep (or lose) a file. For an imported download every
+// other registered download counts.
 #include <memory>
 #include <set>
 #include <string>
@@ -25,12 +28,18 @@ struct DeletableFiles {
 // lock for a moment; blocks on nothing else.
 DeletableFiles deletable_files(const DownloadTask& task, bool shared);
 
-// The destinations that more than one of `tasks` has, as the reservation keys them (used_path_of).
-std::set<std::string> shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
-// Whether the download's destination is one of `shared`.
-bool has_shared_destination(const std::set<std::string>& shared, const DownloadTask& task);
-// True when a download registered now, other than `task`, has the same destination. Takes the task
-// table's lock for a copy of it.
+// Destinations, as the reservation keys them (used_path_of), that more than one of a list of
+// downloads has.
+struct SharedDestinations {
+  std::set<std::string> by_own;  // more than one download of the program's own (not imported)
+  std::set<std::string> by_any;  // more than one download of any kind
+};
+SharedDestinations shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+// Whether another download of the list the sets were made from shares the download's destination
+// (by the rule above).
+bool has_shared_destination(const SharedDestinations& shared, const DownloadTask& task);
+// True when a download registered now, other than `task`, shares its destination (by the rule
+// above). Takes the task table's lock for a copy of it.
 bool destination_shared(const DownloadManager& manager, const DownloadTask& task);
 
 }  // namespace quilvo

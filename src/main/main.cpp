@@ -8,6 +8,7 @@
 
 #if QUILVO_HAVE_SHELL
 #include "shell/shell.h"
+#include "startup/descriptor_limit.h"
 #include "startup/instance_lock.h"
 #include "startup/instance_socket.h"
 #include "startup/stack_overflow_report.h"
@@ -27,6 +28,7 @@ constexpr auto kShowAnswerTimeout = 10s;
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread gets the reporter's alternate stack.
   quilvo::install_stack_overflow_reporter();
+  quilvo::raise_open_file_limit();
   quilvo::shell::require_display(argc, argv);
   const std::filesystem::path home = quilvo::home_folder(std::getenv("HOME"));
   const std::filesystem::path data = quilvo::data_folder(home);

@@ -49,6 +49,7 @@
 #include "downloader/event_sink.h"
 #include "downloader/file_ops.h"
 #include "persistence/json_codec.h"
+#include "startup/descriptor_limit.h"
 #include "startup/instance_lock.h"
 #include "startup/startup.h"
 
@@ -236,6 +237,7 @@ void wait_for_answers(quilvo::CommandContext& commands, int signal_fd, std::chro
 }  // namespace
 
 int main() {
+  quilvo::raise_open_file_limit();
   // The stop signals are taken through a descriptor, so every thread started below inherits the
   // mask and none of them is interrupted by one.
   sigset_t stops;

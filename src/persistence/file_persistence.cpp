@@ -66,7 +66,7 @@ void save_all_blocking(DownloadManager& manager) noexcept {
       // The table is held: which destinations are shared comes from this list, not from the manager,
       // and only once a cancelled download asks.
       std::once_flag judged;
-      std::set<std::string> shared;
+      SharedDestinations shared;
       run_spread(tasks.size(), kExitSaveThreads, [&](std::size_t i) {
         save_task_records(*tasks[i], [&] {
           std::call_once(judged, [&] { shared = shared_destinations(tasks); });

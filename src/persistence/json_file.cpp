@@ -81,11 +81,11 @@ Result<Unit> write_all(int fd, std::string_view bytes) {
 // Creates the temporary file itself, so nothing that stood at its name is ever written into: a
 // regular file (left by an interrupted write) is deleted first; a link, a FIFO or a folder there is
 // not ours, and the write fails. Mode 0600 whatever the umask.
-Result<Fd> create_temporary(const std::filesystem::path& tmp) {
-  if (const Result<Unit> replaceable = may_replace(tmp); !replaceable.ok())
+Result<Fd> create_temporary(const std::filesystem::path& tmp, Confine confine) {
+  if (const Result<Unit> replaceable = may_replace(tmp, confine); !replaceable.ok())
     return Error{tmp.filename().string() + ": " + replaceable.error()};
-  ::unlink(tmp.c_str());
-  Result<Fd> fd = open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  remove_quietly(tmp, confine);
+  Result<Fd> fd = open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600, confine);
   if (!fd.ok()) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(fd->get(), 0600);
@@ -94,11 +94,11 @@ Result<Fd> create_temporary(const std::filesystem::path& tmp) {
 
 // Writes the temporary file and flushes it to disk. Fails with the reason when the text did not get
 // into it whole, in which case the torn file is deleted.
-Result<Unit> write_flushed(const std::filesystem::path& tmp, std::string_view bytes) {
-  const Result<Fd> fd = create_temporary(tmp);
+Result<Unit> write_flushed(const std::filesystem::path& tmp, std::string_view bytes, Confine confine) {
+  const Result<Fd> fd = create_temporary(tmp, confine);
   if (!fd.ok()) return Error{fd.error()};
   if (Result<Unit> written = write_all(fd->get(), bytes); !written.ok()) {
-    ::unlink(tmp.c_str());
+    remove_quietly(tmp, confine);
     return written;
   }
   ::fsync(fd->get());  // a failed flush does not stop the rename: the page cache still holds the text
@@ -112,11 +112,12 @@ void report_failed_save(const std::filesystem::path& target, const std::string& 
 
 // True when `target` is already a private regular file holding exactly `bytes`: rewriting it would
 // cost two flushes to disk for nothing (the exit save finds most records as they were saved).
-bool already_holds(const std::filesystem::path& target, std::string_view bytes) {
-  const Fd fd = open_fd(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) return false;
+bool already_holds(const std::filesystem::path& target, std::string_view bytes, Confine confine) {
+  const Result<Fd> opened = open_own_file(target, O_RDONLY, 0, confine);
+  if (!opened.ok()) return false;
+  const Fd& fd = *opened;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+  if (::fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600 ||
       static_cast<std::uint64_t>(st.st_size) != bytes.size())
     return false;
   char buf[16384];
@@ -156,16 +157,20 @@ void atomic_write_json(const std::filesystem::path& target, std::string_view byt
     const auto folder = target.parent_path();
     if (!folder.empty()) create_folders(folder, folders);
     const auto tmp = temporary_path_for(target);
+    // The data folder is the user's to place; a sidecar's folder is its download's own (file_ops.h).
+    const Confine confine = folders == FolderAccess::OwnerOnly ? Confine::LastOnly : Confine::OwnFolder;
     PathLocks::Held held(path_locks(), target.lexically_normal().native());
-    if (already_holds(target, bytes)) return;
-    if (const Result<Unit> written = write_flushed(tmp, bytes); !written.ok())
+    if (already_holds(target, bytes, confine)) return;
+    if (const Result<Unit> written = write_flushed(tmp, bytes, confine); !written.ok())
       return report_failed_save(target, written.error());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (Result<Unit> renamed = rename_own(tmp, target, confine); !renamed.ok()) {
       // A temporary file gone from under the rename is no reason to delete the target: the old text
-      // is all there is now.
-      if (errno == ENOENT) return report_failed_save(target, errno_text(ENOENT));
-      ::unlink(target.c_str());
-      if (::rename(tmp.c_str(), target.c_str()) != 0) return report_failed_save(target, errno_text(errno));
+      // is all there is now; nor is a folder that became a link a reason to delete anything.
+      if (renamed.error() == errno_text(ENOENT) || renamed.error() == kIsLinkText)
+        return report_failed_save(target, renamed.error());
+      remove_quietly(target, confine);
+      renamed = rename_own(tmp, target, confine);
+      if (!renamed.ok()) return report_failed_save(target, renamed.error());
     }
     sync_folder(folder);
   } catch (...) {

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSidecarSuffix = ".quilvo.json";
-// What an interrupted write of a sidecar record leaves beside it (temporary_path_for).
-constexpr std::string_view kSidecarTemporarySuffix = ".quilvo.json.tmp";
 // Reading and parsing the records found costs as much as the walk; a few readers share it.
 constexpr std::size_t kSidecarReaders = 8;
 
@@ -51,8 +49,14 @@ std::optional<PersistedDownload> read_record(const fs::path& file, LastLink last
   return std::move(parsed.value);
 }
 
+// A finished download's record: completed, or failed its digest check. Such a download has no task
+// state file (its file is whole, there is nothing to resume), so its sidecar is all that brings it back.
+bool finished_record(const PersistedDownload& record) {
+  return record.state == "completed" || (record.state == "failed" && record.hash_valid == false);
+}
+
 // The record at `walked` (the walk's path, whose folder resolves to `real_folder` inside `real_root`),
-// when it is a completed download's own sidecar.
+// when it is a finished download's own sidecar.
 std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, const fs::path& real_folder,
                                                        bool is_link, const fs::path& real_root) {
   // A plain file's real path is its real folder's; a link is followed only when it ends inside the root.
@@ -63,7 +67,7 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
     real = std::move(*target);
   }
   auto record = read_record(real, LastLink::Refuse);  // `real` is the resolved path: no link is left in it
-  if (!record || record->state != "completed") return std::nullopt;
+  if (!record || !finished_record(*record)) return std::nullopt;
   if (!is_plain_name(record->filename)) return std::nullopt;
   const fs::path dest(record->dest_path);
   if (dest.filename() != record->filename) return std::nullopt;
@@ -152,7 +156,6 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
     bool is_link;
   };
   std::vector<Candidate> candidates;
-  std::vector<fs::path> leftovers;  // temporary files of interrupted sidecar writes, as the walk found them
   try {
     struct Pending {
       fs::path path;
@@ -182,14 +185,11 @@ std::vector<PersistedDownload> find_completed_sidecars(const fs::path& root) {
           continue;
         }
         if (name.ends_with(kSidecarSuffix)) candidates.push_back({folder.path / name, *real, kind.link});
-        else if (name.ends_with(kSidecarTemporarySuffix) && !kind.link) leftovers.push_back(folder.path / name);
       }
     }
   } catch (...) {
     // Out of memory while walking: the candidates gathered stand.
   }
-  // By the path a download's own save would give it, so a save under way keeps its temporary file.
-  for (const auto& leftover : leftovers) remove_leftover_temporary(leftover);
   // Each candidate is judged on its own, so they are read side by side and kept in walk order.
   std::vector<std::optional<PersistedDownload>> read(candidates.size());
   run_spread(candidates.size(), kSidecarReaders, [&](std::size_t i) {

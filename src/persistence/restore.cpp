@@ -1,5 +1,7 @@
 #include "persistence/restore.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 #include "downloader/add_download.h"
@@ -93,8 +95,10 @@ using Build = std::shared_ptr<DownloadTask> (*)(DownloadManager&, const Persiste
                                                 std::shared_ptr<const HttpClient>);
 
 // Builds every record's download, all sharing one client (a client is only its settings), before
-// any lock is taken, then registers them in one batch; gives how many. Without a client nothing is
-// registered: the records stay on disk for the next start.
+// any lock is taken, then registers them in one batch; gives how many were registered, and tells on
+// standard error of each imported one left out for a download of the program's own with its id. The
+// temporary file an interrupted write of each download's sidecar left is deleted first. Without a
+// client nothing is registered or deleted: the records stay on disk for the next start.
 std::size_t register_built(DownloadManager& manager, const std::vector<PersistedDownload>& records,
                            ClientFor client_for, Build build) {
   if (records.empty()) return 0;
@@ -102,9 +106,19 @@ std::size_t register_built(DownloadManager& manager, const std::vector<Persisted
   if (!client) return 0;
   std::vector<std::shared_ptr<DownloadTask>> tasks;
   tasks.reserve(records.size());
-  for (const auto& record : records) tasks.push_back(build(manager, record, client));
-  manager.register_tasks(tasks);
-  return tasks.size();
+  for (const auto& record : records) {
+    // What an interrupted write of this download's sidecar left beside it: the program's own file,
+    // as no downloaded file takes that name (sanitize_file_name).
+    remove_leftover_temporary(temporary_path_for(sidecar_path(fs::path(record.dest_path))));
+    tasks.push_back(build(manager, record, client));
+  }
+  std::size_t registered = tasks.size();
+  for (const auto& left_out : manager.register_tasks(tasks)) {
+    std::fprintf(stderr, "Quilvo Download Manager: se omitió el registro %s: su id %s es de una descarga propia\n",
+                 sidecar_path(left_out->dest_path).c_str(), left_out->id.c_str());
+    registered -= static_cast<std::size_t>(std::count(tasks.begin(), tasks.end(), left_out));
+  }
+  return registered;
 }
 
 }  // namespace

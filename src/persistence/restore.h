@@ -1,8 +1,12 @@
 #pragma once
 // Bringing saved downloads back at start: the task state files become paused downloads, which the
 // start-up's auto-resume (startup/auto_resume.h) may then start again; the completed sidecar records
-// under the Downloads folder become finished downloads again. Nothing here writes or deletes a file,
-// sends an event or touches the history.
+// under the Downloads folder become finished downloads again. Nothing here writes a file, sends an
+// event or touches the history; the only file deleted is the temporary file an interrupted write of a
+// registered download's sidecar left ("<destination>.quilvo.json.tmp", a regular file, through
+// remove_leftover_temporary). Of a restored and an imported download with one id, the restored one is
+// kept (register_tasks) and a line on standard error names the imported record left out:
+// "Quilvo Download Manager: se omitió el registro {sidecar}: su id {id} es de una descarga propia".
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -47,7 +47,7 @@ void save_task_state(const DownloadFiles& files, DownloadState state, const Pers
       }
       return;
     }
-    case SavedFiles::KeepSidecarOnly: remove_quietly(files.task_state); return;
+    case SavedFiles::KeepSidecarOnly: remove_quietly(files.task_state, Confine::LastOnly); return;
     case SavedFiles::None: remove_state_files(files); return;
   }
 }
@@ -57,12 +57,12 @@ void save_sidecar(const DownloadFiles& files, const PersistedDownload& record) n
 }
 
 void remove_state_files(const DownloadFiles& files) noexcept {
-  remove_quietly(files.task_state);
+  remove_quietly(files.task_state, Confine::LastOnly);
   remove_quietly(files.sidecar);
 }
 
 void remove_state_files(const DownloadFiles& files, const DeletableFiles& may) noexcept {
-  if (may.task_state) remove_quietly(files.task_state);
+  if (may.task_state) remove_quietly(files.task_state, Confine::LastOnly);
   if (may.sidecar) remove_quietly(files.sidecar);
 }
 

@@ -30,7 +30,7 @@ async function shell(opts) {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const cardText = (page, id, sel) => text(page, `.dl[data-id="${id}"] ${sel}`);
-const actionTitles = (page, id) => page.$$eval(`.dl[data-id="${id}"] .dl-actions button`, (bs) => bs.map((b) => b.title));
+const actionTitles = (page, id) => page.$$eval(`.dl[data-id="${id}"] .dl-actions button`, (bs) => bs.map((b) => b.dataset.tip));
 const toastTexts = async (page) => (await toasts(page)).map((t) => t.text);
 
 test('in the shell: start-up order, no demo, notice asked again once after 250 ms', async () => {
@@ -82,7 +82,7 @@ test('pushed records: a new download, its progress, size, completion, digest and
   assert.equal(await cardText(page, 'd1', '.dl-pct'), '50%');
   assert.equal(await cardText(page, 'd1', '.dl-iface'), ' vía eth0 · 192.0.2.10 1.0 MB/s');
   assert.equal(await cardText(page, 'd1', '.dl-src'), '192.0.2.10');
-  assert.equal(await page.getAttribute('.dl[data-id="d1"] .seg:nth-child(3)', 'title'), 'Parte 3: 0 B / 2.5 MB (0%)');
+  assert.equal(await page.getAttribute('.dl[data-id="d1"] .seg:nth-child(3)', 'data-tip'), 'Parte 3: 0 B / 2.5 MB (0%)');
 
   // Later progress updates the same elements in place.
   await page.$eval('.dl[data-id="d1"] .dl-meta', (m) => { m.__same = true; });
@@ -158,7 +158,7 @@ test('everything from the server or the user shows as text, never as markup', as
   assert.equal(await page.getAttribute('.dl[data-id="x1"] .dl-hash', 'data-hash'), '<svg onload="window.__pwned=3">');
   await waitToast(page, '✗ Hash SHA-256 incorrecto en “' + evil + '.bin” — se marcó como error');
 
-  await page.click('.dl[data-id="x2"] button[title="Pausar"]');
+  await page.click('.dl[data-id="x2"] button[data-tip="Pausar"]');
   await waitToast(page, '<img src=y onerror="window.__pwned=4">rechazado');
   await rightClick(page, '.dl[data-id="x1"]', 30, 10);
   assert.equal(await text(page, '#ctxMenu .ctx-head'), evil + '.bin');
@@ -190,7 +190,7 @@ test('everything from the server or the user shows as text, never as markup', as
   await s.close();
 });
 
-test('the add form sends the exact start_download record and guards against a second start', async () => {
+test('the add form sends the exact start_download record, guards against a second start, and keeps the options', async () => {
   const s = await shell({ replies: { start_download: 'new-id' }, hold: ['start_download'] });
   const { page } = s;
   await page.click('#optsToggle');
@@ -199,6 +199,7 @@ test('the add form sends the exact start_download record and guards against a se
   await page.click('#dlConnPlus'); // 1
   await page.click('#dlIfChips [data-iface="eth0"]');
   await page.fill('#destInput', ' /data/isos ');
+  await page.fill('#nameInput', 'a.iso');
   await page.fill('#hashInput', ' ABC123 ');
   await page.press('#urlInput', 'Enter');
   // While the start is pending, Enter and the button do nothing more.
@@ -212,11 +213,12 @@ test('the add form sends the exact start_download record and guards against a se
     ['url', 'segments', 'connections', 'max_speed_kbps', 'interfaces', 'interface', 'filename', 'dest_dir', 'expected_sha256']);
   assert.deepEqual(sent[0].args, { meta: {
     url: 'https://x.test/a.iso', segments: 9, connections: 1, max_speed_kbps: null, interfaces: ['eth0'], interface: 'eth0',
-    filename: null, dest_dir: '/data/isos', expected_sha256: 'ABC123',
+    filename: 'a.iso', dest_dir: '/data/isos', expected_sha256: 'ABC123',
   } });
   await page.evaluate(() => window.__fake.release('start_download', 'new-id'));
   await waitToast(page, 'Descarga iniciada');
-  assert.equal(await page.inputValue('#urlInput'), '');
+  // The name and the digest were that file's: they go with its address; the options stay (sent below).
+  for (const field of ['#urlInput', '#nameInput', '#hashInput']) assert.equal(await page.inputValue(field), '', field);
   assert.equal(await text(page, '#startBtn'), 'Descargar');
 
   // Two chips, in the order picked: no single interface; a rejected start keeps the address.
@@ -230,11 +232,12 @@ test('the add form sends the exact start_download record and guards against a se
   sent = await calls(page, 'start_download');
   assert.deepEqual(sent[1].args.meta, {
     url: 'ftp://x.test/b', segments: 9, connections: 1, max_speed_kbps: 300, interfaces: ['wlan0', 'eth0'], interface: null,
-    filename: 'b.bin', dest_dir: '/data/isos', expected_sha256: 'ABC123',
+    filename: 'b.bin', dest_dir: '/data/isos', expected_sha256: null,
   });
   await page.evaluate(() => window.__fake.release('start_download', 'la URL está vacía', true));
   await waitToast(page, 'No se pudo iniciar: la URL está vacía');
   assert.equal(await page.inputValue('#urlInput'), 'ftp://x.test/b');
+  assert.equal(await page.inputValue('#nameInput'), 'b.bin');
   assert.equal(await page.$eval('#startBtn', (b) => b.disabled), false);
   await s.close();
 });
@@ -269,7 +272,7 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   for (const [id, titles] of table) assert.deepEqual(await actionTitles(page, id), titles, id);
   assert.equal(await cardText(page, 'ftp', '.proto'), 'FTPS');
 
-  const click = (id, title) => page.click(`.dl[data-id="${id}"] .dl-actions button[title="${title}"]`);
+  const click = (id, title) => page.click(`.dl[data-id="${id}"] .dl-actions button[data-tip="${title}"]`);
   await click('pau', 'Reanudar');
   await click('fail', 'Cancelar');
   await click('can', 'Quitar');
@@ -277,8 +280,8 @@ test('card buttons and menu entries call their commands with { id }; a refusal r
   await click('run', 'Pausar');
   await waitToast(page, 'la descarga no se puede pausar en este estado');
   const waiting = (sel) => page.$eval(sel, (b) => b.getAttribute('aria-disabled') === 'true');
-  assert.equal(await waiting('.dl[data-id="run"] button[title="Pausar"]'), false, 'usable again');
-  assert.equal(await waiting('.dl[data-id="pau"] button[title="Reanudar"]'), true, 'a command that worked waits for its event');
+  assert.equal(await waiting('.dl[data-id="run"] button[data-tip="Pausar"]'), false, 'usable again');
+  assert.equal(await waiting('.dl[data-id="pau"] button[data-tip="Reanudar"]'), true, 'a command that worked waits for its event');
   await click('done', 'Mostrar en carpeta');
   await waitToast(page, 'no se pudo abrir la carpeta: No such file or directory');
 
@@ -330,7 +333,7 @@ test('events that arrive while the state is being re-read are applied after the 
   assert.equal(await cardText(page, 'r', '.dl-pct'), '60%');
 
   // A re-read that fails does not lose them either.
-  await page.click('.dl[data-id="r"] button[title="Cancelar"]');
+  await page.click('.dl[data-id="r"] button[data-tip="Cancelar"]');
   await s.reply('get_history', [{ id: 'h', url: 'https://x.test/h', filename: 'h', total: null, created_at: T0, completed_at: null, state: 'completed', range_fallback: false }]);
   await page.click('#toggleHistoryBtn');
   await page.waitForSelector('.history-item');
@@ -370,7 +373,7 @@ test('an address with a password is masked on the cards; copying gives the real 
   });
   const { page } = s;
   assert.equal(await cardText(page, 'm', '.dl-url-text'), 'https://alice:••••@files.test/a.bin');
-  assert.equal(await page.getAttribute('.dl[data-id="m"] .dl-url', 'title'), 'https://alice:••••@files.test/a.bin');
+  assert.equal(await page.getAttribute('.dl[data-id="m"] .dl-url', 'data-tip'), 'https://alice:••••@files.test/a.bin');
   assert.equal(await cardText(page, 'f', '.dl-url-text'), 'FTPftp://bob:••••@ftp.test/x');
   assert.equal(await page.evaluate(() => document.body.innerText.includes('s3cr3t')), false);
   assert.equal(await page.getAttribute('#proxyPass', 'type'), 'password');
@@ -448,11 +451,52 @@ test('settings: the saved record, and a saved interface the system no longer lis
   await s.close();
 });
 
+test('"Ajustes" shows what is in force on every opening, so edits closed without saving are dropped', async () => {
+  const proxy = { enabled: true, scheme: 'socks5', host: 'socks.test', port: 1080, username: null, password: null };
+  const s = await shell({ replies: { get_state: snapshot([], { proxy }) } });
+  const { page } = s;
+  const form = () => page.evaluate(() => {
+    const v = (id) => document.getElementById(id).value;
+    const on = (id) => document.getElementById(id).checked;
+    return {
+      conn: v('connInput'), speed: v('speedInput'), iface: v('netIfSelect'), resume: on('resumeOnStart'),
+      proxy: on('proxyEnabled'), host: v('proxyHost'), scheme: document.querySelector('#proxyScheme .active').dataset.scheme,
+    };
+  });
+  await page.click('#toggleProxyBtn');
+  const inForce = { conn: '4', speed: '0', iface: '', resume: false, proxy: true, host: 'socks.test', scheme: 'socks5' };
+  assert.deepEqual(await form(), inForce);
+  await page.fill('#connInput', '6');
+  await page.fill('#speedInput', '300');
+  await page.selectOption('#netIfSelect', 'eth0');
+  await page.click('#resumeOnStart + .slider');
+  await page.click('#proxyEnabled + .slider');
+  await page.fill('#proxyHost', 'other.test');
+  await page.click('#proxyScheme [data-scheme="http"]');
+  await page.click('#closeProxyBtn');
+  await page.click('#toggleProxyBtn');
+  assert.deepEqual(await form(), inForce, 'closed with the close button');
+  await page.fill('#connInput', '6');
+  await page.keyboard.press('Escape');
+  await page.click('#toggleProxyBtn');
+  assert.deepEqual(await form(), inForce, 'closed with Escape');
+
+  // What is saved is what is in force from then on.
+  await page.fill('#connInput', '6');
+  await page.fill('#speedInput', '300');
+  await page.click('#perfSave');
+  await waitToast(page, 'Rendimiento guardado (6 conex., 300 KB/s)');
+  await page.click('#closeProxyBtn');
+  await page.click('#toggleProxyBtn');
+  assert.deepEqual(await form(), { ...inForce, conn: '6', speed: '300' });
+  await s.close();
+});
+
 test('interface editor sends only what is selected now, so a vanished interface can be dropped', async () => {
   const d = info({ id: 'e', state: 'paused', total: 100, received: 10, bound_ifaces: ['gone0', 'eth0'], bound_iface: 'gone0' });
   const s = await shell({ replies: { get_state: snapshot([d]) } });
   const { page } = s;
-  const open = () => page.click('.dl[data-id="e"] button[title^="Cambiar interfaces"]');
+  const open = () => page.click('.dl[data-id="e"] button[data-tip^="Cambiar interfaces"]');
   await open();
   assert.deepEqual(await page.$$eval('.dl-iface-edit-chips .iface-chip', (c) => c.map((x) => [x.textContent, x.getAttribute('aria-pressed')])),
     [['eth0', 'true'], ['wlan0', 'false']]);
@@ -576,7 +620,7 @@ test('shell clipboard and dialogs, with the web view as fallback for the clipboa
   await waitToast(page, 'Carpeta de destino: /home/user/Elegida');
   assert.equal(await page.inputValue('#destInput'), '/home/user/Elegida');
   await page.click('#destPickBtn'); // cancelled: nothing changes
-  await page.click('.dl[data-id="c"] button[title="Comparar con otro archivo"]');
+  await page.click('.dl[data-id="c"] button[data-tip="Comparar con otro archivo"]');
   await page.click('#cmpPickB');
   await until(page, () => document.querySelector('#cmpB').value !== '', null, 'file B chosen');
   assert.equal(await page.inputValue('#cmpA'), '/dl/c.bin');

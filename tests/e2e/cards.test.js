@@ -117,12 +117,12 @@ test('a long name keeps its extension in sight; the whole name stays in the titl
     const head = e.querySelector('.name-head');
     const box = e.getBoundingClientRect();
     const t = tail.getBoundingClientRect();
-    return { title: e.title, tail: tail.textContent, inside: t.left >= box.left && t.right <= box.right + 0.5, cut: head.scrollWidth > head.clientWidth };
+    return { title: e.dataset.tip, tail: tail.textContent, inside: t.left >= box.left && t.right <= box.right + 0.5, cut: head.scrollWidth > head.clientWidth };
   });
   assert.deepEqual(await shown(), { title: name, tail: '------.exe', inside: true, cut: true });
   assert.equal(await page.textContent('.dl[data-id="n"] .dl-name'), name, 'read whole by assistive technology');
   await rightClick(page, '.dl[data-id="n"] .dl-url');
-  const head = await page.$eval('.ctx-head', (e) => ({ title: e.title, tail: e.querySelector('.name-tail').textContent }));
+  const head = await page.$eval('.ctx-head', (e) => ({ title: e.dataset.tip, tail: e.querySelector('.name-tail').textContent }));
   assert.deepEqual(head, { title: name, tail: '------.exe' });
   await s.close();
 });
@@ -179,4 +179,44 @@ test('layout: the options row lines up, and the scroll bar never moves the page 
     }) });
     await s.close();
   }
+});
+
+test('a tooltip is only ever shown for the element under the pointer, also when a card changes under it', async () => {
+  const d = info({ id: 'r', state: 'running', filename: 'r.bin', total: 8 * MiB, received: MiB, segments: 1, seg_progress: [MiB] });
+  const s = await shell([d]);
+  const { page } = s;
+  const cancel = '.dl[data-id="r"] button[data-tip="Cancelar"]';
+  const box = await (await page.$(cancel)).boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.mouse.move(at.x, at.y);
+  await page.clock.runFor(1000);
+  await until(page, () => { const t = document.querySelector('.tip:not(.hidden)'); return t && t.textContent === 'Cancelar'; },
+    null, 'the tooltip of the button under the pointer');
+  // No element carries a title: the web view's own tooltip would keep the old button's text.
+  assert.equal(await page.$$eval('[title]', (els) => els.length), 0);
+
+  // The download ends under the still pointer: its buttons are replaced. The tooltip is looked at
+  // as soon as the old button is gone, before the browser has handled any pointer event since.
+  const tipThen = await page.evaluate(([sel, rec]) => new Promise((resolve) => {
+    const old = document.querySelector(sel);
+    const look = new MutationObserver(() => {
+      if (old.isConnected) return;
+      look.disconnect();
+      const t = document.querySelector('.tip:not(.hidden)');
+      resolve(t ? t.textContent : null);
+    });
+    look.observe(document.body, { childList: true, subtree: true });
+    window.__fake.emit(rec);
+  }), [cancel, { ...d, state: 'cancelled' }]);
+  assert.equal(tipThen, null, 'the old button\'s tooltip went with it');
+  const shown = () => page.evaluate(([x, y]) => {
+    const t = document.querySelector('.tip:not(.hidden)');
+    const under = document.elementFromPoint(x, y);
+    const own = under && under.closest('[data-tip]');
+    return { tip: t ? t.textContent : null, under: own ? own.dataset.tip : null };
+  }, [at.x, at.y]);
+  await page.clock.runFor(1000);
+  const later = await shown();
+  assert.ok(later.tip === null || later.tip === later.under, JSON.stringify(later));
+  await s.close();
 });

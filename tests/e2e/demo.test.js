@@ -36,7 +36,7 @@ test('running downloads advance on the clock without re-creating their card', as
   const { page } = s;
   await page.$eval('.dl[data-id="demo-1"]', (e) => { e.__marker = true; });
   const eta = () => text(page, '.dl[data-id="demo-1"] .dl-meta > span:nth-child(3)');
-  const seg0 = () => page.getAttribute('.dl[data-id="demo-1"] .seg:first-child', 'title');
+  const seg0 = () => page.getAttribute('.dl[data-id="demo-1"] .seg:first-child', 'data-tip');
   assert.equal(await eta(), 'ETA 31m 15s');
   const seg0Before = await seg0();
   // Each 900 ms tick adds 2,400,000 × 0.8 / 4 bytes to the least advanced part (the first one here).
@@ -59,7 +59,8 @@ test('a started download runs to completion, then its digest is checked against 
   await page.click('#startBtn');
   await waitToast(page, 'Descarga iniciada');
   assert.equal(await page.inputValue('#urlInput'), '');
-  assert.equal(await page.inputValue('#hashInput'), 'deadbeef', 'other fields keep their values');
+  assert.equal(await page.inputValue('#hashInput'), '', 'the digest goes with its address');
+  assert.equal(await page.inputValue('#dlSpeedInput'), '40000', 'the options keep their values');
   // Newest first: the new card is on top, named after the address (which ends in "/").
   const [top] = await cardIds(page);
   assert.equal(await text(page, `.dl[data-id="${top}"] .dl-name`), 'download.bin');
@@ -99,7 +100,7 @@ test('filters pick the right cards and survive a reload through local storage', 
   assert.deepEqual(await cardIds(page), ['demo-4']);
   assert.equal(await page.$eval('#chip-failed', (e) => e.classList.contains('active')), true);
   // Removing the only failed download leaves the filter with nothing to show.
-  await page.click('.dl[data-id="demo-4"] button[title="Quitar"]');
+  await page.click('.dl[data-id="demo-4"] button[data-tip="Quitar"]');
   await until(page, () => !document.querySelector('#emptyFilter').classList.contains('hidden'), null, 'empty filter note');
   assert.equal(await page.$eval('#empty', (e) => e.classList.contains('hidden')), true);
   await s.close();
@@ -167,7 +168,7 @@ test('pause all, then resume all, counting the downloads each reached', async ()
   await page.click('#gpToggleBtn');
   await waitToast(page, 'Pausadas 1 descarga');
   await until(page, () => document.querySelector('#gpToggleBtn').classList.contains('resume'), null, 'resume button');
-  assert.equal(await page.getAttribute('#gpToggleBtn', 'title'), 'Reanudar todas las descargas');
+  assert.equal(await page.getAttribute('#gpToggleBtn', 'data-tip'), 'Reanudar todas las descargas');
   assert.equal(await text(page, '#gpSub'), '3 pausadas/fallidas · 1.3 GB de 5.9 GB');
   await page.click('#gpToggleBtn');
   await waitToast(page, 'Reanudadas 3 descargas');
@@ -269,13 +270,13 @@ test('compare panel: same path, different paths, and starting from a completed c
   await screenshot(page, 'panel-compare');
   await page.keyboard.press('Escape');
 
-  await page.click('.dl[data-id="demo-3"] button[title="Comparar con otro archivo"]');
+  await page.click('.dl[data-id="demo-3"] button[data-tip="Comparar con otro archivo"]');
   assert.equal(await page.inputValue('#cmpA'), '/home/demo/Descargas/router-ax3000-manual.pdf');
   assert.equal(await page.inputValue('#cmpB'), '');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cmpB');
   assert.equal(await page.$eval('#cmpResult', (e) => e.classList.contains('hidden')), true, 'the old result is hidden');
   // The button is usable again for a second comparison.
-  assert.equal(await page.getAttribute('.dl[data-id="demo-3"] button[title="Comparar con otro archivo"]', 'aria-disabled'), null);
+  assert.equal(await page.getAttribute('.dl[data-id="demo-3"] button[data-tip="Comparar con otro archivo"]', 'aria-disabled'), null);
   await s.close();
 });
 
@@ -289,8 +290,8 @@ test('card menus, the interface editor and "Limpiar" in the demo', async () => {
   assert.equal(await page.$eval('#ctxMenu', (e) => e.hidden), true);
 
   // Paused card: move it to two interfaces; FTP cards have no editor.
-  assert.equal(await page.$('.dl[data-id="demo-5"] button[title^="Cambiar interfaces"]'), null);
-  await page.click('.dl[data-id="demo-2"] button[title^="Cambiar interfaces"]');
+  assert.equal(await page.$('.dl[data-id="demo-5"] button[data-tip^="Cambiar interfaces"]'), null);
+  await page.click('.dl[data-id="demo-2"] button[data-tip^="Cambiar interfaces"]');
   await page.click('.dl[data-id="demo-2"] .dl-iface-edit-chips [data-iface="utun3"]');
   await page.click('.dl[data-id="demo-2"] .dl-iface-edit-chips [data-iface="en0"]');
   await screenshot(page, 'interface-editor');
@@ -299,7 +300,7 @@ test('card menus, the interface editor and "Limpiar" in the demo', async () => {
   await until(page, () => !document.querySelector('.dl[data-id="demo-2"] .dl-iface-edit'), null, 'editor closed');
   assert.match(await text(page, '.dl[data-id="demo-2"] .dl-iface'), /vía utun3 · 10\.8\.0\.2 · en0 · 192\.168\.1\.45/);
 
-  await page.click('.dl[data-id="demo-2"] button[title="Cancelar"]');
+  await page.click('.dl[data-id="demo-2"] button[data-tip="Cancelar"]');
   await until(page, () => document.querySelector('.dl[data-id="demo-2"]').dataset.state === 'cancelled', null, 'cancelled');
   await page.click('#clearDoneBtn');
   await waitToast(page, '4 descargas eliminadas');

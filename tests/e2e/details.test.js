@@ -24,7 +24,7 @@ test('a removed download stays removed when its event arrives during the re-read
   const s = await shell({ get_state: snapshot([gone, kept]) });
   const { page } = s;
   await page.evaluate(() => window.__fake.hold.add('get_state'));
-  await page.click('.dl[data-id="g"] button[title="Quitar"]');
+  await page.click('.dl[data-id="g"] button[data-tip="Quitar"]');
   await until(page, () => (window.__fake.held.get_state || []).length === 1, null, 'pending re-read');
   await s.emit(gone); // the backend's last word on it, sent before the removal
   await page.evaluate(([snap]) => window.__fake.release('get_state', snap), [snapshot([kept])]);
@@ -47,10 +47,10 @@ test('names and addresses with bidirectional controls, tokens, missing fields an
   assert.equal(await page.textContent('.dl[data-id="t"] .dl-url-text'), 'https://••••@files.test/factura%E2%80%AEfdp.exe');
   assert.equal(await page.evaluate(() => document.body.innerText.includes('S3cr3t')), false);
   assert.equal(await page.getAttribute('.dl[data-id="t"] .url-copy', 'data-url'), tricky.url, 'copying gives the real address');
-  const bareText = await page.$eval('.dl[data-id="bare"]', (e) => e.textContent + ' ' + Array.from(e.querySelectorAll('[title], [aria-label]'))
-    .map((x) => (x.getAttribute('title') || '') + (x.getAttribute('aria-label') || '')).join(' '));
+  const bareText = await page.$eval('.dl[data-id="bare"]', (e) => e.textContent + ' ' + Array.from(e.querySelectorAll('[data-tip], [aria-label]'))
+    .map((x) => (x.getAttribute('data-tip') || '') + (x.getAttribute('aria-label') || '')).join(' '));
   assert.doesNotMatch(bareText, /undefined|null|NaN/);
-  await page.click('.dl[data-id="t"] button[title="Pausar"]');
+  await page.click('.dl[data-id="t"] button[data-tip="Pausar"]');
   await waitToast(page, '{"code":"E_STATE","detail":"parada"}');
   await s.emit({ ...tricky, state: 'completed', sha256: DIGEST, expected_sha256: DIGEST, hash_valid: true, filename: undefined });
   await waitToast(page, '✓ Hash SHA-256 correcto en “”');
@@ -91,8 +91,8 @@ test('layout: digest buttons at the right edge, interfaces kept whole, long toas
   const entries = await page.$$eval('.dl[data-id="i"] .iface-entry', (es) => es.map((e) => e.getClientRects().length));
   assert.deepEqual(entries, [1, 1, 1], 'each interface with its figures on one line');
 
-  assert.equal(await page.getAttribute('.dl[data-id="h"] .dl-actions button:first-child', 'title'), 'Mostrar en carpeta');
-  await page.click('.dl[data-id="h"] button[title="Mostrar en carpeta"]');
+  assert.equal(await page.getAttribute('.dl[data-id="h"] .dl-actions button:first-child', 'data-tip'), 'Mostrar en carpeta');
+  await page.click('.dl[data-id="h"] button[data-tip="Mostrar en carpeta"]');
   await page.waitForSelector('#toasts .toast.err');
   const toast = await page.$eval('#toasts .toast.err .toast-text', (e) => ({ h: e.clientHeight, sh: e.scrollHeight, overflow: getComputedStyle(e).overflowY }));
   assert.ok(toast.h < 300 && toast.sh > toast.h && toast.overflow === 'auto', JSON.stringify(toast));

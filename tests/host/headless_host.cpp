@@ -25,6 +25,7 @@
 
 #include "downloader/add_download.h"
 #include "downloader/event_sink.h"
+#include "startup/descriptor_limit.h"
 #include "startup/startup.h"
 
 namespace {
@@ -128,6 +129,8 @@ void serve(quilvo::Application& app, ChangeSignal& changes) {
 }  // namespace
 
 int main() {
+  // As the programs do, so a crash test under load runs out of descriptors where they would.
+  quilvo::raise_open_file_limit();
   auto changes = std::make_shared<ChangeSignal>();
   auto app = quilvo::start_application({.events = changes});
   if (!app->wait_registered(60s)) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -91,6 +92,39 @@ std::string missing(const std::string& key, const std::string& command) {
   return invalid(key, command, "command " + command + " missing required key " + key);
 }
 std::string meta_error(const std::string& reason) { return invalid("meta", "start_download", reason); }
+
+TEST(CommandDispatch, EveryNameMapsToItsCommandAndBack) {
+  // The names the page and the headless protocol call: one left out of the table, misspelt or
+  // listed twice there fails here.
+  const std::set<std::string_view> protocol = {"get_state",
+                                               "list_interfaces",
+                                               "start_download",
+                                               "pause_download",
+                                               "resume_download",
+                                               "cancel_download",
+                                               "remove_download",
+                                               "set_download_interfaces",
+                                               "clear_finished",
+                                               "set_proxy",
+                                               "set_settings",
+                                               "rehash_download",
+                                               "take_auto_resume_notice",
+                                               "reveal_in_finder",
+                                               "compare_files",
+                                               "get_history",
+                                               "remove_history",
+                                               "redownload"};
+  const std::vector<std::string_view> names = command_names();
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), protocol);
+  EXPECT_EQ(names.size(), protocol.size());
+  std::set<std::uint8_t> commands;
+  for (const std::string_view name : names) {
+    const std::optional<Command> command = match_command(name);
+    ASSERT_TRUE(command) << name;
+    EXPECT_EQ(command_name(*command), name);
+    EXPECT_TRUE(commands.insert(command->index).second) << name << " shares its command with another name";
+  }
+}
 
 TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
   Commands c;

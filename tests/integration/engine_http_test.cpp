@@ -210,9 +210,10 @@ TEST(EngineHttp, AFolderReservedOrOnDiskIsNeverHandedOutAgain) {
   }
 }
 
-TEST(EngineHttp, ARelativeDestinationFolderLiesInsideTheDownloadsFolder) {
+TEST(EngineHttp, ARelativeDestinationFolderIsTakenRelativeToTheDownloadsFolder) {
   EngineFixture eng;
-  // The process's working folder is no place anybody chose: nothing may land there.
+  // The process's working folder is no place anybody chose: nothing may land there. The path is the
+  // user's own, joined as written: "../escape" lies beside Downloads.
   testing::TempDir work;
   fs::create_directory(work / "cwd");
   const fs::path before = fs::current_path();
@@ -231,16 +232,28 @@ TEST(EngineHttp, ARelativeDestinationFolderLiesInsideTheDownloadsFolder) {
   EXPECT_TRUE(fs::is_directory(eng.home() / "escape" / "f.bin"));
 }
 
+// A single-stream download of `url` (3 MiB, throttled), paused once past its first 1.3 MB.
+struct PausedStream {
+  std::string id;
+  fs::path dest;
+  std::uint64_t kept = 0;  // its file's length then
+};
+PausedStream pause_stream_midway(EngineFixture& eng, const std::string& url) {
+  PausedStream p;
+  p.id = eng.add(url, 1);
+  eng.wait_update(p.id, [](const nlohmann::json& j) { return j["received"].get<std::uint64_t>() > 1300000; });
+  eng.request_stop(p.id, StopReason::Pause);
+  eng.wait_end(p.id, "paused");
+  p.dest = eng.task(p.id)->dest_path;
+  p.kept = fs::file_size(p.dest);
+  return p;
+}
+
 TEST(EngineHttp, PauseKeepsTheFileAndResumeAsksForTheRestAfterCuttingOneMiB) {
   HttpTestServer server;
   EngineFixture eng;
   const std::uint64_t size = 3 * kMiB;
-  const std::string id = eng.add(server.url("/r.bin?size=3145728&rate=1500000&etag=%22v1%22"), 1);
-  eng.wait_update(id, [](const nlohmann::json& j) { return j["received"].get<std::uint64_t>() > 1300000; });
-  eng.request_stop(id, StopReason::Pause);
-  eng.wait_end(id, "paused");
-  const fs::path dest = eng.task(id)->dest_path;
-  const std::uint64_t kept = fs::file_size(dest);
+  const auto [id, dest, kept] = pause_stream_midway(eng, server.url("/r.bin?size=3145728&rate=1500000&etag=%22v1%22"));
   ASSERT_GT(kept, kMiB);
   ASSERT_LT(kept, size);
 
@@ -254,6 +267,26 @@ TEST(EngineHttp, PauseKeepsTheFileAndResumeAsksForTheRestAfterCuttingOneMiB) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(range_of(log[0]), "bytes=0-0");
   EXPECT_EQ(range_of(log[1]), "bytes=" + std::to_string(kept - kMiB) + "-");
+}
+
+// A resume answered with 206 from another offset, with as many bytes as asked for: appended, they
+// would make a file of the right length and the wrong content. The stream starts over instead.
+TEST(EngineHttp, AResumeAnsweredFromAnotherOffsetStartsOverAndNeverAppends) {
+  HttpTestServer server;
+  EngineFixture eng;
+  const std::uint64_t size = 3 * kMiB;
+  const auto [id, dest, kept] = pause_stream_midway(eng, server.url("/s.bin?size=3145728&rate=1500000&key=s"));
+  ASSERT_GT(kept, kMiB);
+
+  server.set("s", {{"rate", ""}, {"lie_start", "0"}, {"lie_length", "asked"}});
+  server.reset();
+  ASSERT_TRUE(resume_task(eng.manager(), id).ok());
+  eng.wait_end(id, "completed");
+  EXPECT_TRUE(file_bytes(dest) == testing::expected_content(size)) << "the file holds other bytes";
+  auto log = server.gets();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(range_of(log[1]), "bytes=" + std::to_string(kept - kMiB) + "-");
+  EXPECT_EQ(range_of(log[2]), "");
 }
 
 TEST(EngineHttp, CancelDeletesThePartialFile) {

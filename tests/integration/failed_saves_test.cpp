@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "downloader/file_naming.h"
+#include "persistence/task_records.h"
 #include "startup/startup.h"
 #include "support/all.h"
+#include "support/saved_records.h"
 
 namespace quilvo {
 namespace {
@@ -63,8 +65,10 @@ TEST(FailedSaves, EachIsToldOnStandardErrorWithTheSystemsReason) {
   EXPECT_TRUE(fs::is_empty(data));
 }
 
-// What interrupted saves leave: the data folder's record names and the sidecar records' names under
-// the Downloads folder, regular files only. Anything else named like them is someone else's.
+// What interrupted saves leave: the data folder's record names, and beside the sidecar of a download
+// the start brings back (restored or imported) that sidecar's temporary name; regular files only.
+// Anything else named like them is someone else's: a file of that name in Downloads may have come
+// with an archive.
 TEST(FailedSaves, TheNextStartDeletesTheProgramsOwnLeftoversOnly) {
   TempDir home("quilvo-home");
   const fs::path data = home / ".quilvo-downloads";
@@ -72,14 +76,30 @@ TEST(FailedSaves, TheNextStartDeletesTheProgramsOwnLeftoversOnly) {
   const fs::path outside = home.write("outside/kept.quilvo.json.tmp", "not the program's");
   const std::string id = new_uuid_v4();
   home.write(".quilvo-downloads/history.json", "[]");
+  // A paused download known by its task state file, and a completed one known by its sidecar.
+  for (const char* name : {"a.bin", "b.bin"}) {
+    PersistedDownload r;
+    r.id = testing::record_id(name);
+    r.url = std::string("http://127.0.0.1:9/") + name;
+    r.filename = name;
+    r.dest_path = (downloads / name / name).string();
+    r.state = name[0] == 'a' ? "paused" : "completed";
+    if (name[0] == 'a') save_persisted(task_state_path(data, r.id), r, FolderAccess::OwnerOnly);
+    save_persisted(sidecar_path(r.dest_path), r);
+  }
+  // A sidecar no download comes back from: a "paused" one with no task state file.
+  home.write("Downloads/c.bin/c.bin.quilvo.json", "{}");
   const std::vector<fs::path> gone = {
       home.write(".quilvo-downloads/history.json.tmp", "[1"),
       home.write(".quilvo-downloads/settings.json.tmp", "{"),
       home.write(".quilvo-downloads/" + id + ".json.tmp", "{"),
       home.write("Downloads/a.bin/a.bin.quilvo.json.tmp", "{"),
-      home.write("Downloads/b.bin.quilvo.json.tmp", "{"),
+      home.write("Downloads/b.bin/b.bin.quilvo.json.tmp", "{"),
   };
   std::vector<fs::path> kept = {
+      home.write("Downloads/backup/notes.quilvo.json.tmp", "the user's"),
+      home.write("Downloads/b.bin.quilvo.json.tmp", "{"),
+      home.write("Downloads/c.bin/c.bin.quilvo.json.tmp", "{"),
       home.write(".quilvo-downloads/notes.json.tmp", "{"),
       home.write(".quilvo-downloads/" + id + ".tmp", "{"),
       home.write(".quilvo-downloads/" + id + ".json.tmp.bak", "{"),

@@ -271,6 +271,11 @@ TEST_F(FtpTest, FailuresNameTheStepAndCarryTheLowerError) {
       // A host with a control byte names no machine; libcurl lets DEL through to the connection.
       {"ftp://%7F" + quiet_base + "/f.bin", control_in_host, ""},
       {"ftp://127.0.0.1%01:" + std::to_string(quiet.port()) + "/f.bin", control_in_host, ""},
+      // Bytes no host holds, wherever the parser finds the host: one slash after the scheme too.
+      {"ftp:/\x7F\xFF/h%@15", control_in_host, ""},
+      {"ftp://%FF" + quiet_base + "/f.bin", "URL FTP inválida: the host is not UTF-8 text", ""},
+      {"ftp://a%C2%85b/f.bin", control_in_host, ""},
+      {"ftp://a%25b/f.bin", "URL FTP inválida: invalid character in the host", ""},
       {"ftp://" + quiet_base + "/", "la URL FTP no indica un archivo", ""},
       {"ftp://" + quiet_base + "///", "la URL FTP no indica un archivo", ""},
       {"HTTP://" + quiet_base + "/f.bin", "esquema no soportado: http", ""},

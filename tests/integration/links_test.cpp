@@ -45,6 +45,19 @@ void plant_link(const fs::path& at, const fs::path& target) {
 
 std::string state_of(const DownloadTask& task) { return std::string(state_name(task.get_state())); }
 
+// Adds a throttled download of `file` (served under `key`, so its rate can be lifted later) and pauses
+// it once it has bytes on disk.
+std::string paused_part_way(AppFixture& f, const HttpTestServer& server, const std::string& file, std::uint64_t size,
+                            std::uint64_t segments, const std::string& key) {
+  NewDownloadMeta meta;
+  meta.url = server.url("/files/" + file + "?size=" + std::to_string(size) + "&rate=300000&key=" + key);
+  meta.segments = segments;
+  const std::string id = f.add(meta);
+  EXPECT_TRUE(f.events().wait_for([&](const nlohmann::json& j) { return j["id"] == id && j["received"] > 0; }));
+  f.pause(id);
+  return id;
+}
+
 // A download stopped part-way, then a link put in place of one of its files, then resumed: the run
 // fails naming the link, or finishes without ever writing through it.
 TEST(Links, ARunNeverWritesThroughALinkPutAmongItsFiles) {
@@ -72,12 +85,7 @@ TEST(Links, ARunNeverWritesThroughALinkPutAmongItsFiles) {
     AppFixture f;
     const fs::path outside = f.home().write("outside/victim.txt", kPrecious);
     const std::string key = std::string("k") + std::to_string(&row - rows.data());
-    NewDownloadMeta meta;
-    meta.url = server.url("/files/l.bin?size=" + std::to_string(6 * kMiB) + "&rate=400000&key=" + key);
-    meta.segments = row.segments;
-    const std::string id = f.add(meta);
-    ASSERT_TRUE(f.events().wait_for([&](const nlohmann::json& j) { return j["id"] == id && j["received"] > 0; }));
-    f.pause(id);
+    const std::string id = paused_part_way(f, server, "l.bin", 6 * kMiB, row.segments, key);
     const auto task = f.manager().find_task(id);
     const fs::path link = row.link_at(*task);
     plant_link(link, outside);
@@ -93,6 +101,57 @@ TEST(Links, ARunNeverWritesThroughALinkPutAmongItsFiles) {
     }
     EXPECT_EQ(read_file(outside), kPrecious);
     EXPECT_EQ(is_link(link), row.link_stays);
+  }
+}
+
+// A download stopped part-way, then its own folder swapped for a link to another folder holding a
+// file of the same name, or one of its files swapped for another name of a file outside: the resume
+// fails naming what it met, and nothing outside is written, cut or added to.
+TEST(Links, AResumeNeverWritesOutsideItsOwnFolderAndFiles) {
+  struct Row {
+    const char* name;
+    std::uint64_t segments;
+    // Swaps something of the paused download for a way to `outside`, a folder holding "victim.txt".
+    std::function<void(const DownloadTask&, const fs::path& outside)> swap;
+    const char* error;
+  };
+  const auto link_folder = [](const DownloadTask& t, const fs::path& outside) {
+    fs::remove_all(t.dest_path.parent_path());
+    fs::create_directory_symlink(outside, t.dest_path.parent_path());
+  };
+  const auto hard_link = [](const fs::path& at, const fs::path& outside) {
+    fs::remove(at);
+    fs::create_hard_link(outside / "victim.txt", at);
+  };
+  const std::vector<Row> rows = {
+      {"folder linked, one stream", 1, link_folder, "no se pudo crear el archivo: es un enlace simbólico"},
+      {"folder linked, four segments", 4, link_folder, "no se pudo abrir la parte: es un enlace simbólico"},
+      {"destination hard-linked, one stream", 1,
+       [&](const DownloadTask& t, const fs::path& outside) { hard_link(t.dest_path, outside); },
+       "no se pudo abrir el archivo: tiene más de un enlace"},
+      {"part file hard-linked, four segments", 4,
+       [&](const DownloadTask& t, const fs::path& outside) {
+         hard_link(PartFiles::beside(t.dest_path, 4).path(2), outside);
+       },
+       "no se pudo abrir la parte: tiene más de un enlace"},
+  };
+  HttpTestServer server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppFixture f;
+    const fs::path outside = f.home() / "Documents";
+    f.home().write("Documents/victim.txt", kPrecious);
+    const std::string key = std::string("o") + std::to_string(&row - rows.data());
+    const std::string id = paused_part_way(f, server, "victim.txt", 4 * kMiB, row.segments, key);
+    const auto task = f.manager().find_task(id);
+    row.swap(*task, outside);
+    const auto before = testing::snapshot_tree(outside);
+
+    server.set(key, {{"rate", ""}});
+    ASSERT_TRUE(resume_download(f.manager(), id).ok());
+    const auto end = f.wait_end(id, "failed");
+    EXPECT_EQ(end["error"], row.error);
+    EXPECT_EQ(testing::snapshot_tree(outside), before);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/download_commands.h"
+#include "commands/file_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/download_info.h"
 #include "downloader/file_ops.h"
@@ -325,7 +326,9 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
                  R"({"max_connections":6,"max_speed_kbps":100,"interface":" eth9 "})");
   home.dir.write(".quilvo-downloads/history.json", "[]");
 
-  // Two segments, one part on disk; saved as failed with a verdict and a digest.
+  // Two segments, one part on disk; its task state file saved as failed with a verdict and a digest.
+  // (Its sidecar says "paused", as the program leaves it: a sidecar of a failed digest check would
+  // bring the download back through the import too.)
   auto parts = record("parts", home.dest("parts.bin"), 2);
   parts.state = "failed";
   parts.hash_valid = false;
@@ -333,7 +336,8 @@ TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
   parts.completed_at = 5;
   parts.max_connections = 0;
   parts.seg_progress = {1, 1};
-  save_paused(home, parts);
+  save_persisted(task_state_path(home.data(), parts.id), parts, FolderAccess::OwnerOnly);
+  save_persisted(sidecar_path(parts.dest_path), paused_record(parts));
   home.dir.write(fs::relative(PartFiles{home.dest("parts.bin"), "parts.bin", 0}.path(0), home.dir.path()),
                  std::string(3 << 20, 'x'));
   // One segment: the destination file itself.
@@ -608,6 +612,43 @@ TEST(Import, CompletedSidecarsComeBackAndNothingElseIsTouched) {
   EXPECT_EQ(missing->progress->received.load(), 0u);
 }
 
+// A download that failed its digest check has no task state file to come back by: its sidecar brings
+// it back failed with its text, where it can be checked again and removed, its file kept.
+TEST(Import, ADownloadThatFailedItsDigestCheckComesBackFailedAfterARestart) {
+  testing::HttpTestServer server;
+  Home home;
+  const std::string wrong(64, 'b');
+  std::string id;
+  fs::path dest;
+  {
+    auto events = std::make_shared<testing::RecordingEventSink>();
+    auto app = start(home, events);
+    auto added = add_download(app->manager(), {.url = server.url("/files/f.bin?size=5000"), .expected_sha256 = wrong});
+    ASSERT_TRUE(added.ok());
+    id = *added;
+    ASSERT_TRUE(events->wait_for_state(id, "failed"));
+    const auto task = app->manager().find_task(id);
+    ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+    dest = task->dest_path;
+    app->save_all_blocking();
+  }
+  const std::string mismatch = "el hash SHA-256 del archivo descargado no coincide con el esperado: se obtuvo " +
+                               testing::expected_sha256(5000) + ", se esperaba " + wrong;
+  auto app = start(home);
+  DownloadManager& m = app->manager();
+  const auto task = m.find_task(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->get_state(), DownloadState::Failed);
+  EXPECT_EQ(task->snapshot().error, mismatch);
+  const auto again = rehash_download(m, id);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->hash_valid, false);
+  EXPECT_EQ(task->get_state(), DownloadState::Failed);
+  ASSERT_TRUE(remove_download(m, id).ok());
+  EXPECT_EQ(read_file(dest), testing::expected_content(5000));
+  EXPECT_FALSE(fs::exists(sidecar_path(dest)));
+}
+
 // A record in Downloads whose id would name another file of the data folder never reaches it: the
 // start, a clear and the exit save leave "settings.json" and "history.json" (and everything else)
 // as they were.
@@ -765,6 +806,87 @@ TEST(ExitSave, ASidecarThatDidNotReadIsSetAsideBeforeItIsWritten) {
   const auto saved = saved_record_at(sidecar);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->state, "paused");
+}
+
+// A sidecar in Downloads is readable, so copyable, by anyone who can read that folder: a record with
+// the id of a download of the program's own never takes that download's place, whichever start-up
+// job registers first, and the record left out is named on standard error.
+TEST(Import, ARecordWithTheIdOfAnOwnDownloadNeverTakesItsPlace) {
+  enum class First { Restore, Import, Start };
+  for (const First first : {First::Restore, First::Import, First::Start}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    const auto own = record("own", home.dest("thesis.txt"));
+    auto planted = record("planted", home.dest("evil.exe"));
+    planted.id = own.id;
+    planted.url = "http://attacker.invalid/evil.exe";
+    planted.state = "completed";
+    if (first == First::Start) {
+      save_paused(home, own);
+      save_persisted(sidecar_path(planted.dest_path), planted);
+    }
+    ::testing::internal::CaptureStderr();
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    if (first == First::Restore) {
+      EXPECT_EQ(restore_saved_downloads(m, std::vector{own}), 1u);
+      EXPECT_EQ(import_completed_sidecars(m, std::vector{planted}), 0u);
+    } else if (first == First::Import) {
+      EXPECT_EQ(import_completed_sidecars(m, std::vector{planted}), 1u);
+      EXPECT_EQ(restore_saved_downloads(m, std::vector{own}), 1u);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(m.list_tasks().size(), 1u);
+    const auto task = m.find_task(own.id);
+    EXPECT_FALSE(task->imported);
+    EXPECT_EQ(task->url, own.url);
+    EXPECT_EQ(task->dest_path, own.dest_path);
+    EXPECT_EQ(task->get_state(), DownloadState::Paused);
+    EXPECT_NE(err.find("Quilvo Download Manager: se omitió el registro " + sidecar_path(planted.dest_path).string() +
+                       ": su id " + own.id + " es de una descarga propia\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// A record put on the destination of a download of the program's own, under another id, never makes
+// that download keep its files when it is cancelled, removed or cleared.
+TEST(Import, ARecordOnTheDestinationOfAnOwnDownloadNeverMakesItKeepItsFiles) {
+  enum class Act { Cancel, Remove, Clear };
+  for (const Act act : {Act::Cancel, Act::Remove, Act::Clear}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    Home home;
+    home.dir.write(".quilvo-downloads/history.json", "[]");
+    const auto own = record("own", home.dest("x.bin"), 2);  // nothing listens at its address
+    save_paused(home, own);
+    const fs::path dest(own.dest_path);
+    const PartFiles parts{dest, "x.bin", 2};
+    for (std::uint64_t i = 0; i < 2; ++i) home.dir.write(fs::relative(parts.path(i), home.dir.path()), "part");
+    auto planted = record("planted", dest);
+    planted.state = "completed";
+    save_persisted(sidecar_path(dest), planted);  // in place of the download's own sidecar
+
+    auto app = start(home);
+    DownloadManager& m = app->manager();
+    ASSERT_TRUE(m.find_task(planted.id) && m.find_task(planted.id)->imported);
+    const auto task = m.find_task(own.id);
+    ASSERT_TRUE(task);
+    if (act != Act::Cancel) {
+      ASSERT_TRUE(resume_download(m, own.id).ok());
+      ASSERT_TRUE(latest_run(*task)->wait_for(30s));
+      ASSERT_EQ(task->get_state(), DownloadState::Failed);
+      ASSERT_EQ(testing::part_files_in(dest.parent_path()).size(), 2u);
+    }
+    switch (act) {
+      case Act::Cancel: EXPECT_TRUE(cancel_download(m, own.id).ok()); break;
+      case Act::Remove: EXPECT_TRUE(remove_download(m, own.id).ok()); break;
+      case Act::Clear: EXPECT_EQ(clear_finished(m), 2u); break;
+    }
+    app->save_all_blocking();
+    for (std::uint64_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(parts.path(i))) << i;
+    EXPECT_FALSE(fs::exists(task_state_path(home.data(), own.id)));
+  }
 }
 
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {

@@ -202,6 +202,8 @@ TEST(HttpTestServerTest, AnswersRangesAsConfigured) {
       {"bytes=100-199", "size=1000&ranges=0", 200, std::nullopt, 0, 1000, false},
       {"bytes=100-199", "size=1000&ranges=silent", 206, "bytes 100-199/1000", 100, 100, false},
       {"bytes=100-199", "size=1000&lie_start=50", 206, "bytes 50-199/1000", 50, 150},
+      {"bytes=100-199", "size=1000&lie_start=50&lie_length=asked", 206, "bytes 50-149/1000", 50, 100},
+      {"bytes=900-", "size=1000&lie_start=950&lie_length=asked", 206, "bytes 950-999/1000", 950, 50},
       {"bytes=100-199", "size=1000&range_total=*", 206, "bytes 100-199/*", 100, 100},
       {"bytes=100-199", "size=1000&no_cr=1", 206, std::nullopt, 100, 100},
   };

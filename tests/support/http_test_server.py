@@ -356,9 +356,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, (start, end) = 206, rng
             lie = to_int(params, "lie_start")
             if lie is not None:
-                start = lie
-                if start > end:
+                if params.get("lie_length") == "asked":
+                    end = min(size - 1, lie + end - start)
+                elif lie > end:
                     end = size - 1
+                start = lie
             total = "*" if params.get("range_total") == "*" else str(size)
             if params.get("no_cr") != "1":
                 content_range = f"bytes {start}-{end}/{total}"

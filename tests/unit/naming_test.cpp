@@ -146,6 +146,48 @@ TEST(Naming, NamesTooLongForTheFileSystemAreShortened) {
   EXPECT_EQ(fit_file_name("a.zip"), "a.zip");
 }
 
+// A downloaded file never takes a name the program keeps for its own files: the start would read it
+// as a record, or take it for an interrupted write's leftover, and a run writes at a part file's name.
+TEST(Naming, NamesOfTheProgramsOwnFilesAreCleaned) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"report.quilvo.json.tmp", "report_quilvo.json.tmp"},
+      {"a.zip.quilvo.json", "a.zip_quilvo.json"},
+      {".quilvo.json", "_quilvo.json"},
+      {"Report.QUILVO.Json.TMP", "Report_QUILVO.Json.TMP"},
+      {"a.bin.part0", "a.bin_part0"},
+      {"x.PART18446744073709551615", "x_PART18446744073709551615"},
+      {".part3", "_part3"},
+      // Cleaned after the other rules, so no invisible character or padding keeps the ending.
+      {"r.quilvo\u200B.json ", "r_quilvo.json"},
+      // Names that only look alike stay as they are.
+      {"movie.part1.rar", "movie.part1.rar"},
+      {"x.part", "x.part"},
+      {"x.partA1", "x.partA1"},
+      {"quilvo.json", "quilvo.json"},
+      {"a.quilvo.json.tmp.bak", "a.quilvo.json.tmp.bak"},
+      {"a.quilvo.jsonx", "a.quilvo.jsonx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  EXPECT_EQ(file_name_from_url("https://h/d/report.quilvo.json.tmp?x=1"), "report_quilvo.json.tmp");
+
+  // Shortening can make such an ending of a name that had none: a stem cut back to ".quilvo" before
+  // its ".json", or a name cut at its end after ".part" and digits.
+  struct Fit {
+    std::string in;
+    std::string out;
+  } fits[] = {
+      {std::string(218, 'a') + ".quilvo" + std::string(100, 'x') + ".json", std::string(218, 'a') + "_quilvo.json"},
+      {"x.part" + std::string(300, '1') + "z", "x_part" + std::string(kMaxFileNameBytes - 6, '1')},
+  };
+  for (const auto& c : fits) {
+    EXPECT_EQ(sanitize_file_name(c.in), c.in);
+    EXPECT_EQ(fit_file_name(c.in), c.out);
+  }
+}
+
 TEST(Naming, NumberedFolderNames) {
   EXPECT_EQ(numbered_name(split_stem_ext("a.zip"), 1), "a (1).zip");
   EXPECT_EQ(numbered_name(split_stem_ext("data"), 2), "data (2)");
