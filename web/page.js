@@ -30,7 +30,7 @@ export function startPage(api) {
   }
 
   // The state and the interfaces, asked for together: at start the interfaces then come with the first
-  // cards instead of a round trip later, which would redraw every card once more in the frames that
+  // cards instead of a round trip later, which would update every card once more in the frames that
   // first show them. Rejects as the state's load does.
   function load() {
     const state = store.refresh(api.getState);

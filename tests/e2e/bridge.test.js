@@ -320,7 +320,7 @@ test('the interfaces are asked for with the first state, so its cards come with 
   const s = await shell({ hold: ['get_state'] });
   const { page } = s;
   // Asked while the state is on its way: were they asked after it, their answer would come a round
-  // trip later and redraw every card in the frames that first show them.
+  // trip later and update every card again in the frames that first show them.
   await until(page, () => window.__fake.calls.some((c) => c.cmd === 'list_interfaces'), null, 'interfaces asked');
   const bound = info({
     id: 'i', state: 'running', created_at: T0, total: 10 * MiB, received: MiB, speed_bps: MiB,
