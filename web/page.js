@@ -29,13 +29,35 @@ export function startPage(api) {
     }
   }
 
-  // The whole state again (after removals, which send no event, and other wholesale changes).
-  async function refresh() {
-    await store.refresh(api.getState);
-    await loadInterfaces();
+  // The state and the interfaces, asked for together: at start the interfaces then come with the first
+  // cards instead of a round trip later, which would update every card once more in the frames that
+  // first show them. Rejects as the state's load does.
+  function load() {
+    const state = store.refresh(api.getState);
+    const interfaces = loadInterfaces();
+    return state.then(() => interfaces);
+  }
+
+  // Listening starts before the first state is asked for: an event sent while that state is on its
+  // way is held by the store and replayed on top of it. Listening after it would lose such an event,
+  // and a download that finished just then would show as running for good.
+  const listening = api.listen('download-updated', (ev) => store.event(ev ? ev.payload : null)).catch((e) => {
+    console.error('[listen]', e);
+    toast('No se pudieron registrar eventos: ' + errText(e), 'err');
+  });
+  // The first state is asked for before the views are built, so its round trip runs while they are;
+  // its answer is drawn once they exist (an answer never arrives within this call).
+  const firstLoad = load();
+
+  // The forms follow a loaded state.
+  async function settle(loading) {
+    await loading;
     settings.hydratePerfForm();
     form.fillDefaultDir();
   }
+
+  // The whole state again (after removals, which send no event, and other wholesale changes).
+  const refresh = () => settle(load());
 
   const menu = createContextMenu();
   const panels = createPanels(menu);
@@ -131,15 +153,8 @@ export function startPage(api) {
         toast(errText(e), 'err');
       }
     });
-    // Listening starts before the first state is asked for: an event sent while that state is on its
-    // way is held by the store and replayed on top of it. Listening after it would lose such an event,
-    // and a download that finished just then would show as running for good.
-    const listening = api.listen('download-updated', (ev) => store.event(ev ? ev.payload : null)).catch((e) => {
-      console.error('[listen]', e);
-      toast('No se pudieron registrar eventos: ' + errText(e), 'err');
-    });
     try {
-      await refresh();
+      await settle(firstLoad);
     } catch (e) {
       console.error('[refreshState]', e);
       toast('No se pudo cargar el estado: ' + errText(e), 'err');

@@ -316,6 +316,22 @@ test('an event sent while the first state is on its way is applied on top of it'
   await s.close();
 });
 
+test('the interfaces are asked for with the first state, so its cards come with their labels', async () => {
+  const s = await shell({ hold: ['get_state'] });
+  const { page } = s;
+  // Asked while the state is on its way: were they asked after it, their answer would come a round
+  // trip later and update every card again in the frames that first show them.
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === 'list_interfaces'), null, 'interfaces asked');
+  const bound = info({
+    id: 'i', state: 'running', created_at: T0, total: 10 * MiB, received: MiB, speed_bps: MiB,
+    bound_ifaces: ['eth0'], bound_iface: 'eth0', iface_speeds: [{ name: 'eth0', speed_bps: MiB }],
+  });
+  await page.evaluate(([snap]) => window.__fake.release('get_state', snap), [snapshot([bound])]);
+  await until(page, () => document.querySelector('.dl[data-id="i"] .dl-iface'), null, 'first card');
+  assert.equal(await cardText(page, 'i', '.dl-iface'), ' vía eth0 · 192.0.2.10 1.0 MB/s');
+  await s.close();
+});
+
 test('events that arrive while the state is being re-read are applied after the snapshot', async () => {
   const running = info({ id: 'r', state: 'running', created_at: T0 + 2, total: 1000, received: 100, speed_bps: 10 });
   const s = await shell({ replies: { get_state: snapshot([running, info({ id: 'c', state: 'cancelled', created_at: T0 })]), clear_finished: 1 } });

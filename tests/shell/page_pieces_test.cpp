@@ -61,7 +61,8 @@ TEST(EmbeddedPage, EveryFileOfThePageFolderIsServedByteForByteWithItsType) {
 }
 
 // With the modules bundled, the page the program holds is web/ less its modules plus the one main.js,
-// which imports nothing: the web process fetches one script, and index.html names no file that is gone.
+// which imports nothing: the web process fetches one script, and index.html names no file that is gone
+// and carries its style sheet itself.
 TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
   const fs::path source = fs::path(QUILVO_SOURCE_DIR) / "web";
   if (fs::path(QUILVO_PAGE_DIR) == source) GTEST_FAIL() << "built without esbuild: run scripts/setup, then cmake again";
@@ -84,6 +85,9 @@ TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
   const std::string index = serve_page_file("/index.html")->bytes;
   EXPECT_EQ(index.find("modulepreload"), std::string::npos);
   EXPECT_NE(index.find("<script type=\"module\" src=\"main.js\"></script>"), std::string::npos);
+  // The style sheet comes inline with the document: its first paint waits for no other fetch.
+  EXPECT_EQ(index.find("rel=\"stylesheet\""), std::string::npos);
+  EXPECT_NE(index.find("<style>\n" + read_file(source / "styles.css") + "</style>"), std::string::npos);
   EXPECT_EQ(index.substr(index.find("<body")),
             read_file(source / "index.html").substr(read_file(source / "index.html").find("<body")))
       << "the markup the page shows is the source's";
