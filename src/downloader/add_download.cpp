@@ -64,13 +64,6 @@ bool dir_exists(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string t = trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 Result<std::string> address_of(const NewDownloadMeta& request) {
   const std::string trimmed = trim_unicode(request.url);
   if (trimmed.empty()) return Error{"la URL está vacía"};

@@ -153,6 +153,13 @@ std::string trim_unicode(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 std::string normalize_url(std::string_view trimmed) {
   const std::string lc = lower_ascii(trimmed);
   for (std::string_view scheme : {"http://", "https://", "ftp://", "ftps://"})

@@ -11,6 +11,8 @@ namespace quilvo {
 
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string trim_unicode(std::string_view text);
+// An optional text of the user's trimmed as above; none when it is missing or only white space.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 // Adds "https://" unless the address starts with one of the four schemes (any letter case).
 std::string normalize_url(std::string_view trimmed);
 bool is_ftp_url(std::string_view url);

@@ -23,13 +23,6 @@ std::optional<std::uint64_t> own_value(const std::optional<std::uint64_t>& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string t = trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 // What a restored and an imported download both take from the record's setup unchanged.
 DownloadSetup setup_of_record(const PersistedDownload& r) {
   DownloadSetup setup;
