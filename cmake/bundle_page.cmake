@@ -4,7 +4,10 @@
 # other file of web/ is copied as it is, except index.html: it loses its list of module preloads,
 # which would name files the program no longer holds, and carries styles.css inline, so the one
 # answer that brings the document brings everything its first paint needs (the page's policy admits
-# inline styles).
+# inline styles). The bundled module goes inline too, so it runs as soon as the document is read
+# instead of after a fetch that WebKit starts only behind the first paint; the page's policy admits
+# exactly that script by its SHA-256 (page_assets.cpp hashes what the served index.html holds).
+# main.js stays beside it, the same bytes, for whoever reads the served page by its files.
 #
 #   cmake -DESBUILD=PATH -DWEB=DIR -DOUT=DIR -P bundle_page.cmake
 #
@@ -32,14 +35,22 @@ string(REGEX REPLACE "[ \t]*<link rel=\"modulepreload\"[^>]*>\n" "" html "${html
 if(html MATCHES "modulepreload")
   message(FATAL_ERROR "index.html keeps a module preload the bundle step did not recognise")
 endif()
-set(sheet_link "<link rel=\"stylesheet\" href=\"styles.css\">")
-string(FIND "${html}" "${sheet_link}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "index.html does not link styles.css as the bundle step expects")
-endif()
-file(READ ${WEB}/styles.css sheet)
-if(sheet MATCHES "</style")
-  message(FATAL_ERROR "styles.css holds </style and cannot go inline")
-endif()
-string(REPLACE "${sheet_link}" "<style>\n${sheet}</style>" html "${html}")
+# Puts the contents of FILE in place of REFERENCE in the variable named DOC, between OPENING and the element's
+# end tag; stops the build when REFERENCE is not there or the contents would end the element early.
+function(put_inline doc reference file opening element)
+  string(FIND "${${doc}}" "${reference}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "index.html lacks ${reference}, which the bundle step replaces")
+  endif()
+  file(READ ${file} content)
+  string(TOLOWER "${content}" lowered)
+  if(lowered MATCHES "</${element}" OR lowered MATCHES "<!--")
+    message(FATAL_ERROR "${file} holds </${element} or <!-- and cannot go inline")
+  endif()
+  string(REPLACE "${reference}" "${opening}${content}</${element}>" replaced "${${doc}}")
+  set(${doc} "${replaced}" PARENT_SCOPE)
+endfunction()
+
+put_inline(html "<link rel=\"stylesheet\" href=\"styles.css\">" ${WEB}/styles.css "<style>\n" style)
+put_inline(html "<script type=\"module\" src=\"main.js\"></script>" ${OUT}/main.js "<script type=\"module\">" script)
 file(WRITE ${OUT}/index.html "${html}")

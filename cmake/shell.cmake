@@ -82,4 +82,4 @@ target_compile_options(quilvo_shell PRIVATE ${QUILVO_WARNINGS})
 # GTK's and WebKit's headers are theirs: no warnings from them.
 target_include_directories(quilvo_shell SYSTEM PUBLIC ${QUILVO_WEBVIEW_INCLUDE_DIRS})
 target_link_libraries(quilvo_shell PUBLIC PkgConfig::QUILVO_WEBVIEW nlohmann_json::nlohmann_json
-                      PRIVATE PkgConfig::QUILVO_BROTLIDEC)
+                      PRIVATE PkgConfig::QUILVO_BROTLIDEC OpenSSL::Crypto)

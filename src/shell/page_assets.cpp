@@ -1,6 +1,7 @@
 #include "shell/page_assets.h"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <stdexcept>
@@ -51,11 +52,48 @@ std::optional<ServedFile> serve_page_file(std::string_view path) {
   return std::nullopt;
 }
 
+namespace {
+
+// "'sha256-...'" for every inline script of the served index.html, each with a space before it:
+// the one script the page's own build puts there, and nothing a later edit could add unseen.
+std::string inline_script_hashes() {
+  const std::optional<ServedFile> index = serve_page_file("/index.html");
+  if (!index) return {};
+  const std::string& html = index->bytes;
+  std::string sources;
+  for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at)) {
+    const std::size_t open_end = html.find('>', at);
+    if (open_end == std::string::npos) break;
+    const std::size_t close = html.find("</script>", open_end);
+    if (close == std::string::npos) break;
+    const std::string_view tag(html.data() + at, open_end - at);
+    at = close;
+    if (tag.find(" src=") != std::string_view::npos) continue;
+    std::array<unsigned char, 32> digest{};
+    unsigned int digest_size = 0;
+    if (EVP_Digest(html.data() + open_end + 1, close - open_end - 1, digest.data(), &digest_size, EVP_sha256(),
+                   nullptr) != 1 ||
+        digest_size != digest.size()) {
+      throw std::runtime_error("the page's inline script could not be hashed");
+    }
+    std::array<unsigned char, 45> base64{};  // 4 * ceil(32 / 3) + the terminating NUL
+    const int written = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest.size()));
+    sources += " 'sha256-" +
+               std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(written)) + "'";
+  }
+  return sources;
+}
+
+}  // namespace
+
 std::string_view page_content_security_policy() {
-  return "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-         "font-src 'self'; connect-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
-         "object-src 'none'; media-src 'none'; manifest-src 'none'; base-uri 'none'; form-action 'none'; "
-         "frame-ancestors 'none'";
+  static const std::string policy =
+      "default-src 'none'; script-src 'self'" + inline_script_hashes() +
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self'; connect-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+      "object-src 'none'; media-src 'none'; manifest-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'";
+  return policy;
 }
 
 }  // namespace quilvo::shell

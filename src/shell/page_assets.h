@@ -36,7 +36,9 @@ std::optional<ServedFile> serve_page_file(std::string_view path);
 
 // The Content-Security-Policy sent with every file: scripts and styles only from the page's own
 // origin (inline style attributes allowed: the page sets widths and delays with them), no frames,
-// objects, workers, forms or connections of any kind.
+// objects, workers, forms or connections of any kind. The one inline script the served index.html
+// holds (the bundled page code) is allowed by its SHA-256 alone, so any other inline script is
+// refused. Computed once from the embedded page; throws std::runtime_error as serve_page_file does.
 std::string_view page_content_security_policy();
 
 }  // namespace quilvo::shell

@@ -1,7 +1,9 @@
 // The shell's pure pieces: the embedded page table, the texts that cross the bridge, the grant, and
 // the argument errors of the shell's own commands.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -61,8 +63,8 @@ TEST(EmbeddedPage, EveryFileOfThePageFolderIsServedByteForByteWithItsType) {
 }
 
 // With the modules bundled, the page the program holds is web/ less its modules plus the one main.js,
-// which imports nothing: the web process fetches one script, and index.html names no file that is gone
-// and carries its style sheet itself.
+// which imports nothing, and index.html names no file that is gone and carries its style sheet and that
+// module itself: the document's one answer is all the page needs to run.
 TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
   const fs::path source = fs::path(QUILVO_SOURCE_DIR) / "web";
   if (fs::path(QUILVO_PAGE_DIR) == source) GTEST_FAIL() << "built without esbuild: run scripts/setup, then cmake again";
@@ -84,7 +86,8 @@ TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
   EXPECT_NE(main.find("createFilterChips"), std::string::npos);
   const std::string index = serve_page_file("/index.html")->bytes;
   EXPECT_EQ(index.find("modulepreload"), std::string::npos);
-  EXPECT_NE(index.find("<script type=\"module\" src=\"main.js\"></script>"), std::string::npos);
+  EXPECT_EQ(index.find("src=\"main.js\""), std::string::npos);
+  EXPECT_NE(index.find("<script type=\"module\">" + main + "</script>"), std::string::npos);
   // The style sheet comes inline with the document: its first paint waits for no other fetch.
   EXPECT_EQ(index.find("rel=\"stylesheet\""), std::string::npos);
   EXPECT_NE(index.find("<style>\n" + read_file(source / "styles.css") + "</style>"), std::string::npos);
@@ -100,10 +103,24 @@ TEST(EmbeddedPage, OnlyExactPathsAreFound) {
   }
 }
 
+// Base64 of the SHA-256 of `text`, as a policy names an inline script.
+std::string sha256_base64(const std::string& text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+  std::array<unsigned char, 45> out{};
+  const int written = EVP_EncodeBlock(out.data(), digest.data(), static_cast<int>(size));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(written));
+}
+
 TEST(EmbeddedPage, PolicyKeepsScriptsAtHomeAndConnectionsOff) {
   const std::string csp(page_content_security_policy());
-  for (const char* directive : {"default-src 'none'", "script-src 'self';", "connect-src 'none'", "frame-src 'none'",
-                                "object-src 'none'", "worker-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
+  // Besides the origin, exactly the inline page code by its digest: no other inline script, no
+  // 'unsafe-inline' (the window test has one refused).
+  const std::string main = serve_page_file("/main.js")->bytes;
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-" + sha256_base64(main) + "';"), std::string::npos) << csp;
+  for (const char* directive : {"default-src 'none'", "connect-src 'none'", "frame-src 'none'", "object-src 'none'",
+                                "worker-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
     EXPECT_NE(csp.find(directive), std::string::npos) << directive;
   }
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
