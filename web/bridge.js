@@ -9,6 +9,21 @@ export function shellTransport(bridge) {
   return bridge;
 }
 
+// The first state the shell served inside the document ({ state, interfaces }: the answers of
+// get_state and list_interfaces), taken out of it; null when there is none or it does not read. The
+// block is removed either way, so nothing else finds it later.
+export function takeFirstState(doc) {
+  const block = doc.getElementById('first-state');
+  if (!block) return null;
+  block.remove();
+  try {
+    const first = JSON.parse(block.textContent);
+    return first && typeof first === 'object' && first.state && typeof first.state === 'object' ? first : null;
+  } catch {
+    return null;
+  }
+}
+
 // A command that throws synchronously becomes a rejected promise.
 function call(fn) { return new Promise((resolve) => resolve(fn())); }
 

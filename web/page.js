@@ -18,7 +18,8 @@ import { createComparePanel } from './compare-panel.js';
 import { createRedraw } from './redraw.js';
 import { installTooltip } from './tooltip.js';
 
-export function startPage(api) {
+// firstState: what the shell served with the document ({ state, interfaces }), or null.
+export function startPage(api, firstState = null) {
   const store = new Store();
 
   async function loadInterfaces() {
@@ -99,6 +100,15 @@ export function startPage(api) {
     later: (fn, ms) => setTimeout(fn, ms),
   });
   store.subscribe((change) => redraw.change(change));
+  // The state served with the document is drawn now, while the document is read, so the first frame
+  // shows the downloads; the first load's answer replaces it. The interfaces go first, so the cards
+  // are made with them.
+  if (firstState) {
+    store.setInterfaces(firstState.interfaces);
+    store.seed(firstState.state);
+    settings.hydratePerfForm();
+    form.fillDefaultDir();
+  }
 
   async function showAutoResumeNotice(attempt) {
     let names;

@@ -78,6 +78,12 @@ export class Store {
     return snapshot;
   }
 
+  // The state the page was served with: drawn at once, as older than any refresh (the first refresh's
+  // answer replaces it whenever it comes). Ignored once a refresh has been applied.
+  seed(snapshot) {
+    if (this.#applied === 0) this.#applySnapshot(snapshot);
+  }
+
   #applySnapshot(snapshot) {
     const snap = snapshot && typeof snapshot === 'object' ? snapshot : {};
     const list = Array.isArray(snap.downloads) ? snap.downloads : [];
@@ -144,8 +150,11 @@ export class Store {
     this.#notify({ type: 'settings' });
   }
 
+  // The same list again changes nothing and redraws nothing (every card shows the interfaces).
   setInterfaces(list) {
-    this.interfaces = Array.isArray(list) ? list.filter((i) => i && typeof i.name === 'string') : [];
+    const next = Array.isArray(list) ? list.filter((i) => i && typeof i.name === 'string') : [];
+    if (JSON.stringify(next) === JSON.stringify(this.interfaces)) return;
+    this.interfaces = next;
     this.#notify({ type: 'interfaces' });
   }
 }

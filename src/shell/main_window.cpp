@@ -2,6 +2,7 @@
 
 #include "shell/callback_guard.h"
 #include "shell/command_bridge.h"
+#include "shell/first_state.h"
 #include "shell/page_policies.h"
 #include "shell/page_scheme.h"
 #include "shell/shell.h"
@@ -102,7 +103,9 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   p.context = webkit_web_context_new();
   // One page, no history to go back to: keep as little as possible in memory.
   webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_page_scheme(p.context);
+  register_page_scheme(p.context, [backend = &p.backend](std::function<void(std::optional<std::string>)> done) {
+    ask_first_state(*backend, kFirstStateWait, std::move(done));
+  });
   p.content = webkit_user_content_manager_new();
   WebKitSettings* settings = page_settings();
   p.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager",

@@ -22,6 +22,7 @@ async function shell(opts) {
   const replies = Object.assign({ get_state: snapshot([]), list_interfaces: IFACES, take_auto_resume_notice: [] }, o.replies);
   const s = await openPage({
     bridge: { replies, hold: o.hold || [] }, viewport: o.viewport, grantClipboard: o.grantClipboard, onDialog: o.onDialog,
+    firstState: o.firstState,
   });
   await listening(s);
   s.reply = (cmd, value) => s.page.evaluate(([c, v]) => { window.__fake.replies[c] = v; }, [cmd, value]);
@@ -313,6 +314,29 @@ test('an event sent while the first state is on its way is applied on top of it'
   await emit(Object.assign({}, running, { state: 'completed', received: 1000, speed_bps: 0, completed_at: T0 + 5 }));
   await page.evaluate(([snap]) => window.__fake.release('get_state', snap), [snapshot([running])]);
   await until(page, () => (document.querySelector('.dl[data-id="r"]') || {}).dataset?.state === 'completed', null, 'completed card');
+  await s.close();
+});
+
+test('the state served with the document is drawn at once, and the first load replaces it', async () => {
+  const a = info({
+    id: 'a', state: 'running', created_at: T0 + 2, total: 10 * MiB, received: MiB, speed_bps: MiB,
+    bound_ifaces: ['eth0'], bound_iface: 'eth0', iface_speeds: [{ name: 'eth0', speed_bps: MiB }],
+  });
+  const b = info({ id: 'b', state: 'paused', created_at: T0 + 1, total: 1000, received: 500 });
+  const s = await shell({ hold: ['get_state'], firstState: { state: snapshot([a, b]), interfaces: IFACES } });
+  const { page, emit } = s;
+  // Drawn, with the interfaces' labels, while the page's own first load is still on its way.
+  await until(page, () => document.querySelectorAll('#list .dl').length === 2, null, 'served cards');
+  assert.equal(await page.evaluate(() => (window.__fake.held.get_state || []).length), 1);
+  assert.equal(await cardText(page, 'a', '.dl-iface'), ' vía eth0 · 192.0.2.10 1.0 MB/s');
+  assert.equal(await page.evaluate(() => document.getElementById('first-state')), null);
+  // Meanwhile "a" finished (said by an event while the load is on its way), "b" was removed and "c"
+  // added (events the page could not hear before it listened): the load brings those.
+  await emit(Object.assign({}, a, { state: 'completed', received: 10 * MiB, speed_bps: 0, completed_at: T0 + 5 }));
+  const c = info({ id: 'c', state: 'queued', created_at: T0 + 3, total: 0, received: 0 });
+  await page.evaluate(([snap]) => window.__fake.release('get_state', snap), [snapshot([c, a])]);
+  await until(page, () => Array.from(document.querySelectorAll('#list .dl'), (e) => e.dataset.id + ':' + e.dataset.state).join()
+    === 'c:queued,a:completed', null, 'the load and the event on top');
   await s.close();
 });
 

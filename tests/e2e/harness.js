@@ -122,7 +122,8 @@ function fakeBridge(config) {
 }
 
 // Opens the page in a fresh context. Options: bridge (fake bridge config) or none for the demo backend;
-// time (the page clock starts paused at that instant); viewport; grantClipboard.
+// time (the page clock starts paused at that instant); viewport; grantClipboard; firstState ({ state,
+// interfaces }, served inside the document as the shell does).
 // One static server and one browser for a whole test file, started before its first test and closed
 // after its last; returns the file's page opener.
 function usePageHost() {
@@ -140,14 +141,26 @@ function usePageHost() {
   return (opts) => openPage(browser, server, opts);
 }
 
+// The document as the shell serves it with the page's first state: a JSON data block before the last
+// </body>, every "<" in it written as \u003c.
+function withFirstState(html, first) {
+  const at = html.lastIndexOf('</body>');
+  const block = '<script type="application/json" id="first-state">' + JSON.stringify(first).replace(/</g, '\\u003c') + '</script>\n';
+  return html.slice(0, at) + block + html.slice(at);
+}
+
 async function openPage(browser, server, opts) {
   const o = opts || {};
   const context = await browser.newContext({ viewport: o.viewport || { width: 1120, height: 780 }, locale: 'es-ES', timezoneId: 'Europe/Madrid' });
   if (o.grantClipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const outside = [];
   // The page must never reach anything but its own origin.
-  await context.route('**/*', (route) => {
+  await context.route('**/*', async (route) => {
     const u = route.request().url();
+    if (o.firstState && u === server.url) {
+      const response = await route.fetch();
+      return route.fulfill({ response, body: withFirstState(await response.text(), o.firstState) });
+    }
     if (u.startsWith(server.origin + '/') || u.startsWith('data:')) return route.continue();
     outside.push(u);
     return route.abort();

@@ -52,9 +52,11 @@ TEST(ShellExit, AnExceptionInACallbackEndsWithCode101AndSaysWhere) {
     const char* throw_in;
     const char* message;
   };
-  for (const Case c :
-       {Case{"ready", "unexpected failure while starting the backend: fake failure in the set-up hook"},
-        Case{"invoke", "unexpected failure while taking a call from the page: fake failure in invoke"}}) {
+  for (const Case c : {Case{"ready", "unexpected failure while starting the backend: fake failure in the set-up hook"},
+                       // The shell's own first call, made while it serves the document, and one only the page makes.
+                       Case{"invoke", "unexpected failure while serving the page: fake failure in invoke"},
+                       Case{"invoke:take_auto_resume_notice",
+                            "unexpected failure while taking a call from the page: fake failure in invoke"}}) {
     ChildProcess app({self_path(), "--fake-app"}, {{"QUILVO_FAKE_THROW", c.throw_in}});
     const std::optional<int> code = app.wait(30s);
     ASSERT_TRUE(code) << c.throw_in << ": still running\n" << app.describe();

@@ -93,7 +93,7 @@ bool FakeBackend::invoke(const std::string& command, std::string args_json, shel
     calls_.push_back({command, args_json});
   }
   log("call " + command);
-  if (throw_in_ == "invoke") throw std::runtime_error("fake failure in invoke");
+  if (throw_in_ == "invoke" || throw_in_ == "invoke:" + command) throw std::runtime_error("fake failure in invoke");
   const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
   const auto arg = [&](const char* key) {
     return args.is_object() && args.contains(key) ? args[key] : nlohmann::json();

@@ -53,7 +53,8 @@ class FakeBackend final : public shell::ShellBackend {
   void join_workers();
 
   // Child-process mode: every call, set-up and save is also written to stdout as one line
-  // ("call NAME", "ready", "save"), and `throw_in` ("invoke", "ready" or "save") throws there.
+  // ("call NAME", "ready", "save"), and `throw_in` ("invoke", "invoke:COMMAND" for that command alone,
+  // "ready" or "save") throws there.
   void log_to_stdout(std::string throw_in);
 
  private:

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -417,6 +418,34 @@ TEST_F(ShellWindowTest, ScreenshotOfTheWindowWithDownloads) {
   x_tool({"import", "-window", "root", shot.string()});
   ASSERT_TRUE(std::filesystem::exists(shot));
   EXPECT_GT(std::filesystem::file_size(shot), 20000u) << "a window with a rendered page, not a blank screen";
+}
+
+// The downloads come inside the document: the page draws them while it is read, before an answer of
+// its own could arrive, and names that would end the element or open a comment stay text.
+TEST_F(ShellWindowTest, TheDocumentBringsTheDownloadsAndTheirNamesStayText) {
+  const std::vector<std::string> names = {"</script><script>document.title = 'x'</script>.iso", "<!-- a.iso",
+                                          "line\u2028sep\u2029para.iso", "\"); throw 1; (\".iso"};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    list.push_back(download_info("h" + std::to_string(i), "paused", names[i], 1024, 4096, 0));
+  }
+  backend_.set_downloads(list);
+  WebKitUserScript* count = webkit_user_script_new(
+      "document.addEventListener('DOMContentLoaded', () => {"
+      "  window.__cardsAtLoad = document.querySelectorAll('#list .dl').length; });",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view()), count);
+  webkit_user_script_unref(count);
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(wait_for_page(view()));
+  ASSERT_TRUE(spin_until([&] { return page("return document.querySelectorAll('#list .dl').length;") == 4; }, 20s));
+  EXPECT_EQ(page("return window.__cardsAtLoad;"), 4) << "the cards were not there when the document was read";
+  EXPECT_EQ(page("return document.getElementById('first-state');"), nullptr) << "the data block stays in the page";
+  EXPECT_EQ(page("return document.title;"), shell::kWindowTitle);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(page("return Array.from(document.querySelectorAll('#list .dl .dl-name'), (n) => n.dataset.tip).sort();"),
+            nlohmann::json(sorted));
 }
 
 TEST_F(ShellWindowTest, TheCloseButtonSavesBeforeTheWindowGoes) {

@@ -113,3 +113,29 @@ test('downloads of one second keep the newest on top, from a snapshot and from e
   await again;
   assert.deepEqual(order(), ['new', 'e', 'c', 'd', 'b', 'a', 'old'], 'the backend\'s word wins; one held during the re-read is newer');
 });
+
+test('a served state is drawn at once as the oldest: the first refresh replaces it, events wait for that', async () => {
+  const { store, told, pending, load, view } = await setup();
+  const done = store.refresh(load);
+  store.seed(snap(rec('a', 1), rec('b', 1)));
+  assert.deepEqual(view(), ['a:1', 'b:1'], 'drawn without waiting for the refresh');
+  store.event(rec('a', 3));
+  assert.deepEqual(view(), ['a:1', 'b:1'], 'an event waits for the refresh it may be older than');
+  pending[0].resolve(snap(rec('a', 2), rec('c', 1)));
+  await done;
+  assert.deepEqual(view(), ['a:3', 'c:1']);
+  store.seed(snap(rec('z', 1)));
+  assert.deepEqual(view(), ['a:3', 'c:1'], 'a served state never goes back over a refresh');
+  assert.deepEqual(told, ['snapshot', 'snapshot', 'record a:3']);
+});
+
+test('the same interfaces again tell nobody, so no card is drawn again for them', async () => {
+  const { store, told } = await setup();
+  const eth0 = [{ name: 'eth0', ips: ['192.0.2.1'] }];
+  store.setInterfaces(eth0);
+  store.setInterfaces([{ name: 'eth0', ips: ['192.0.2.1'] }]);
+  store.setInterfaces([{ name: 'eth0', ips: ['192.0.2.2'] }]);
+  store.setInterfaces([]);
+  store.setInterfaces(null);
+  assert.deepEqual(told, ['interfaces', 'interfaces', 'interfaces']);
+});

@@ -1,0 +1,36 @@
+#pragma once
+// The page's first state, served inside the document that shows it. The page then builds its
+// download cards while the document is read, so they are in its first frame, instead of drawing the
+// page empty, waiting a round trip and drawing it again (bench/README.md). The page still asks for
+// the state itself once it listens for events, and that answer replaces this one: whatever changed
+// in between (an event sent before the page listened) is drawn then.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell_backend.h"
+
+namespace quilvo::shell {
+
+// How long the document waits for the first state. Past it the document goes without, and the page
+// asks as it always could.
+inline constexpr std::chrono::milliseconds kFirstStateWait{200};
+
+// Asks `backend` for "get_state" and "list_interfaces", the page's own first calls, and calls `done`
+// once, on the main thread, with {"state":...,"interfaces":...} (compact JSON), or with nullopt when
+// either call is unknown, refused, throws, answers something that is not JSON, or is not answered
+// within `wait`. Main thread; never blocks; `done` runs from the main loop, never inside this call.
+// An exception from `backend.invoke` goes to the caller, as it would from a call of the page.
+void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
+                     std::function<void(std::optional<std::string>)> done);
+
+// `html` with `first_state` in a JSON data block (<script type="application/json"
+// id="first-state">) just before its last "</body>". Every "<" in it is written as \u003c, which in
+// JSON can only stand inside a string, so no name or address in the state can end the element or
+// open a comment. A data block runs nothing, so the page's script policy is untouched. `html` is
+// returned as it is when it has no "</body>".
+std::string with_first_state(std::string html, std::string_view first_state);
+
+}  // namespace quilvo::shell
