@@ -7,7 +7,10 @@
 # inline styles). The bundled module goes inline too, so it runs as soon as the document is read
 # instead of after a fetch that WebKit starts only behind the first paint; the page's policy admits
 # exactly that script by its SHA-256 (page_assets.cpp hashes what the served index.html holds).
-# main.js stays beside it, the same bytes, for whoever reads the served page by its files.
+# main.js stays beside it, the same bytes, for whoever reads the served page by its files. The script and
+# the inline style sheet are minified: the document is then about a third smaller (WebKit reads the
+# answers of our scheme 8 KiB at a time) and quicker to read, and the cards are drawn sooner
+# (bench/README.md); what the page shows is the same. styles.css itself is copied as it is.
 #
 #   cmake -DESBUILD=PATH -DWEB=DIR -DOUT=DIR -P bundle_page.cmake
 #
@@ -22,7 +25,7 @@ foreach(name IN LISTS files)
 endforeach()
 
 execute_process(
-  COMMAND ${ESBUILD} ${WEB}/main.js --bundle --format=esm --charset=utf8 --log-level=warning
+  COMMAND ${ESBUILD} ${WEB}/main.js --bundle --minify --format=esm --charset=utf8 --log-level=warning
           --outfile=${OUT}/main.js
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -51,6 +54,14 @@ function(put_inline doc reference file opening element)
   set(${doc} "${replaced}" PARENT_SCOPE)
 endfunction()
 
-put_inline(html "<link rel=\"stylesheet\" href=\"styles.css\">" ${WEB}/styles.css "<style>\n" style)
+# Beside OUT, not in it: every file in OUT is served.
+set(styles ${OUT}.styles.min.css)
+execute_process(
+  COMMAND ${ESBUILD} ${WEB}/styles.css --minify --charset=utf8 --log-level=warning --outfile=${styles}
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "esbuild could not minify styles.css (status ${status})")
+endif()
+put_inline(html "<link rel=\"stylesheet\" href=\"styles.css\">" ${styles} "<style>\n" style)
 put_inline(html "<script type=\"module\" src=\"main.js\"></script>" ${OUT}/main.js "<script type=\"module\">" script)
 file(WRITE ${OUT}/index.html "${html}")

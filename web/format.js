@@ -65,6 +65,9 @@ const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u{10800}-\u{10FFF}\u{1E800
 const LATIN_EXT = /^\.[A-Za-z][A-Za-z0-9]{0,11}$/;
 const TAIL_EXTRA = 6;
 function graphemes(text) {
+  // Printable ASCII is one grapheme per character. The segmenter's first use loads ICU's break rules,
+  // some 9 ms of the page's start (bench/README.md), which most names do not need.
+  if (/^[\x20-\x7e]*$/.test(text)) return Array.from(text);
   if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
     return Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (g) => g.segment);
   }

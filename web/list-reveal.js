@@ -12,6 +12,7 @@ const SLICE = 120;
 
 // Entrance delay by position among the shown cards, at most 8 × 55 ms.
 function enter(card, i) {
+  if (card.el.style.animationName) card.el.style.animationName = ''; // a card of the first state (list.js)
   card.el.style.animationDelay = Math.min(i, 8) * 55 + 'ms';
 }
 

@@ -91,10 +91,13 @@ export function createList(ctx) {
     sortOrder();
     reconcile();
     // The downloads there when the window opens are simply there: sliding them in would only make the
-    // page's first frames, the ones that show its state, costlier to draw.
+    // page's first frames, the ones that show its state, costlier to draw. Their entrance is taken off
+    // before any style is worked out for them (finishing it instead forced that work in this task, and
+    // made it again once finished); a card the filter shows again later gets it back (list-reveal.js).
+    // Inline, so the card's classes, rewritten with every change of state, leave it alone.
     if (!firstDrawn) {
       firstDrawn = true;
-      for (const card of cards.values()) for (const a of card.el.getAnimations()) a.finish();
+      for (const card of cards.values()) card.el.style.animationName = 'none';
     }
   }
 

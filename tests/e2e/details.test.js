@@ -151,5 +151,12 @@ test('cards: no entrance for the first state, no endless motion, a dot that beat
   const endless = await page.evaluate(() => document.getAnimations()
     .filter((a) => a.effect.getComputedTiming().iterations === Infinity).map((a) => a.animationName));
   assert.deepEqual(endless, [], 'nothing on a page with a running download moves between updates');
+  // Its changes of state above gave the first state's card no entrance; a filter that shows it again does.
+  const entrances = () => page.$$eval('.dl', (cards) => cards.flatMap((c) => c.getAnimations())
+    .map((a) => a.animationName).filter((n) => n === 'card-in'));
+  assert.deepEqual(await entrances(), []);
+  await page.click('#chip-paused');
+  await page.click('#chip-all');
+  assert.deepEqual(await entrances(), ['card-in']);
   await s.close();
 });

@@ -81,16 +81,20 @@ TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
   for (const char* gone : {"from './", "from \"./", "import('./", "import(\"./"}) {
     EXPECT_EQ(main.find(gone), std::string::npos) << gone;
   }
-  // The bundle holds the page's code: the entry's start and a module far down its imports.
-  EXPECT_NE(main.find("shellTransport"), std::string::npos);
-  EXPECT_NE(main.find("createFilterChips"), std::string::npos);
+  // The bundle holds the page's code: the entry's start and a module far down its imports (by texts
+  // of theirs, which minifying keeps).
+  EXPECT_NE(main.find("first-state"), std::string::npos);
+  EXPECT_NE(main.find("qdm_filter"), std::string::npos);
   const std::string index = serve_page_file("/index.html")->bytes;
   EXPECT_EQ(index.find("modulepreload"), std::string::npos);
   EXPECT_EQ(index.find("src=\"main.js\""), std::string::npos);
   EXPECT_NE(index.find("<script type=\"module\">" + main + "</script>"), std::string::npos);
   // The style sheet comes inline with the document: its first paint waits for no other fetch.
   EXPECT_EQ(index.find("rel=\"stylesheet\""), std::string::npos);
-  EXPECT_NE(index.find("<style>\n" + read_file(source / "styles.css") + "</style>"), std::string::npos);
+  // Minified, as the bundle step writes it beside the page's folder; styles.css itself is served as it is.
+  const std::string sheet = read_file(std::string(QUILVO_PAGE_DIR) + ".styles.min.css");
+  EXPECT_LT(sheet.size(), read_file(source / "styles.css").size());
+  EXPECT_NE(index.find("<style>\n" + sheet + "</style>"), std::string::npos);
   EXPECT_EQ(index.substr(index.find("<body")),
             read_file(source / "index.html").substr(read_file(source / "index.html").find("<body")))
       << "the markup the page shows is the source's";
