@@ -17,6 +17,10 @@ struct Ask {
   std::optional<std::string> state;       // guarded by mu
   std::optional<std::string> interfaces;  // guarded by mu
   bool failed = false;                    // guarded by mu
+  // Set by the answer that completes the ask, taken by the main loop's call: keeps the ask alive until
+  // then. Only the plain pointer travels through GLib; everything it reaches is ordered by mu.
+  std::shared_ptr<Ask> posted;  // guarded by mu
+  bool was_posted = false;      // guarded by mu
 
   // Main thread only: emptied when called, so the first of the answers and the deadline wins.
   std::function<void(std::optional<std::string>)> done;
@@ -45,20 +49,23 @@ void finish(Ask& ask) {
   done(std::move(first));
 }
 
-// Any thread: the answers come from the backend's threads, the document is finished on the main one.
-void finish_on_main_thread(const Held& ask) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer held) -> gboolean {
-        guard_callback("serving the page with its first state", [&] { finish(**static_cast<Held*>(held)); });
-        return G_SOURCE_REMOVE;
-      },
-      new Held(ask), release_held);
+// Main thread, from the loop: the answers come from the backend's threads, the document is finished here.
+gboolean finish_posted(gpointer raw) {
+  guard_callback("serving the page with its first state", [raw] {
+    Ask& ask = *static_cast<Ask*>(raw);
+    Held keep;
+    {
+      std::lock_guard lock(ask.mu);
+      keep = std::move(ask.posted);
+    }
+    finish(ask);
+  });
+  return G_SOURCE_REMOVE;
 }
 
 CommandReply::Deliver deliver_into(const Held& ask, std::optional<std::string> Ask::*slot) {
   return [ask, slot](bool ok, std::string text) {
-    bool complete = false;
+    bool post = false;
     {
       std::lock_guard lock(ask->mu);
       if (ok) {
@@ -66,9 +73,12 @@ CommandReply::Deliver deliver_into(const Held& ask, std::optional<std::string> A
       } else {
         ask->failed = true;
       }
-      complete = ask->failed || (ask->state && ask->interfaces);
+      if (!ask->was_posted && (ask->failed || (ask->state && ask->interfaces))) {
+        ask->was_posted = post = true;
+        ask->posted = ask;
+      }
     }
-    if (complete) finish_on_main_thread(ask);
+    if (post) g_idle_add_full(G_PRIORITY_DEFAULT, &finish_posted, ask.get(), nullptr);
   };
 }
 
