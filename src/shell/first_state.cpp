@@ -36,7 +36,8 @@ void finish(Ask& ask) {
   std::optional<std::string> first;
   {
     std::lock_guard lock(ask.mu);
-    if (!ask.failed && ask.state && ask.interfaces) {
+    if (!ask.failed && ask.state && ask.interfaces &&
+        ask.state->size() + ask.interfaces->size() <= kFirstStateMaxBytes) {
       first = "{\"state\":" + *ask.state + ",\"interfaces\":" + *ask.interfaces + "}";
     }
   }

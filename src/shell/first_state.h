@@ -5,6 +5,7 @@
 // the state itself once it listens for events, and that answer replaces this one: whatever changed
 // in between (an event sent before the page listened) is drawn then.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,11 +19,17 @@ namespace quilvo::shell {
 // asks as it always could.
 inline constexpr std::chrono::milliseconds kFirstStateWait{200};
 
+// The largest state served in the document (some 60 to 90 downloads). A longer list goes without: the
+// page would build every card before its first paint, and with a thousand downloads the window stayed
+// blank for 1.07 s instead of showing the page at 0.2 s and its cards after (bench/README.md).
+inline constexpr std::size_t kFirstStateMaxBytes = 64 * 1024;
+
 // Asks `backend` for "get_state" and "list_interfaces", the page's own first calls, and calls `done`
 // once, on the main thread, with {"state":...,"interfaces":...} (compact JSON), or with nullopt when
-// either call is unknown, refused, throws, answers something that is not JSON, or is not answered
-// within `wait`. Main thread; never blocks; `done` runs from the main loop, never inside this call.
-// An exception from `backend.invoke` goes to the caller, as it would from a call of the page.
+// either call is unknown or refused, answers something that is not JSON, is not answered within
+// `wait`, or when the two answers pass kFirstStateMaxBytes. Main thread; never blocks; `done` runs
+// from the main loop, never inside this call. An exception from `backend.invoke` goes to the caller,
+// as it would from a call of the page.
 void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
                      std::function<void(std::optional<std::string>)> done);
 

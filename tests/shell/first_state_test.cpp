@@ -48,7 +48,11 @@ Outcome ask(ShellBackend& backend, std::chrono::milliseconds wait) {
 TEST(FirstState, BothAnswersComeTogetherAndAnythingElseGivesNone) {
   const std::string state = R"({"downloads":[{"id":"a","filename":"x.iso"}],"proxy":null})";
   const std::string interfaces = R"([{"name":"eth0","ips":["192.0.2.1"]}])";
-  enum class Way { Answer, NotJson, Refuse, NotACommand };
+  // A list too long to draw before the first paint: the page asks for it after.
+  std::string long_state = R"({"downloads":[)";
+  while (long_state.size() <= kFirstStateMaxBytes) long_state += R"({"id":"x","filename":"x.iso"},)";
+  long_state += R"({"id":"y"}]})";
+  enum class Way { Answer, AnswerLong, NotJson, Refuse, NotACommand };
   struct Row {
     const char* name;
     Way get_state;
@@ -58,7 +62,8 @@ TEST(FirstState, BothAnswersComeTogetherAndAnythingElseGivesNone) {
   for (const Row row : {Row{"both answer", Way::Answer, Way::Answer, true},
                         Row{"the state is refused", Way::Refuse, Way::Answer, false},
                         Row{"the interfaces are no command", Way::Answer, Way::NotACommand, false},
-                        Row{"the state is not JSON", Way::NotJson, Way::Answer, false}}) {
+                        Row{"the state is not JSON", Way::NotJson, Way::Answer, false},
+                        Row{"the state is too long", Way::AnswerLong, Way::Answer, false}}) {
     std::vector<std::thread> threads;
     ScriptedBackend backend;
     backend.handle = [&](const std::string& command, const CommandReply& reply) {
@@ -69,6 +74,7 @@ TEST(FirstState, BothAnswersComeTogetherAndAnythingElseGivesNone) {
         if (way == Way::Refuse) reply.reject("descarga no encontrada");
         if (way == Way::NotJson) reply.resolve("{not json");
         if (way == Way::Answer) reply.resolve(text);
+        if (way == Way::AnswerLong) reply.resolve(long_state);
       });
       return true;
     };
