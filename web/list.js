@@ -47,7 +47,6 @@ export function createList(ctx) {
   // `progressive`, cards to show past the first screenful wait for the frames after this one.
   function reconcile(progressive) {
     if (!listEl) return;
-    reveal.drop();
     const inOrder = order.map((id) => cards.get(id));
     chunks.arrange(inOrder.map((card) => card.el));
     reveal.pass(inOrder, progressive);

@@ -51,10 +51,13 @@ export function startPage(api, firstState = null) {
   const firstLoad = load();
 
   // The forms follow a loaded state.
-  async function settle(loading) {
-    await loading;
+  function fillForms() {
     settings.hydratePerfForm();
     form.fillDefaultDir();
+  }
+  async function settle(loading) {
+    await loading;
+    fillForms();
   }
 
   // The whole state again (after removals, which send no event, and other wholesale changes).
@@ -106,8 +109,7 @@ export function startPage(api, firstState = null) {
   if (firstState) {
     store.setInterfaces(firstState.interfaces);
     store.seed(firstState.state);
-    settings.hydratePerfForm();
-    form.fillDefaultDir();
+    fillForms();
   }
 
   async function showAutoResumeNotice(attempt) {

@@ -119,21 +119,27 @@ Result<Unit> DownloadTask::begin_first_run(const RunSpawner& spawn) {
   return Unit{};
 }
 
+void DownloadTask::stop_locked(StopReason reason) {
+  stop_reason_ = reason;
+  if (!cancel_token_) cancel_token_.emplace();
+  cancel_token_->request_stop();
+}
+
+std::shared_ptr<JobHandle> DownloadTask::started_run() const {
+  std::lock_guard lk(mu);
+  return started_run_;
+}
+
 bool DownloadTask::request_pause() {
   std::lock_guard lk(mu);
   if (is_final(state_)) return false;
-  stop_reason_ = StopReason::Pause;
-  if (!cancel_token_) cancel_token_.emplace();
-  cancel_token_->request_stop();
+  stop_locked(StopReason::Pause);
   return true;
 }
 
 void DownloadTask::ask_to_stop(StopReason reason) {
   std::lock_guard lk(mu);
-  stop_reason_ = reason;
-  // A download not yet given its first run gets the token that run will take, already stopped.
-  if (!cancel_token_) cancel_token_.emplace();
-  cancel_token_->request_stop();
+  stop_locked(reason);
 }
 
 void DownloadTask::request_cancel(const OperationHold&) {
@@ -153,22 +159,12 @@ DownloadTask::CancelMark DownloadTask::mark_cancelled(const OperationHold&) {
 }
 
 DownloadState DownloadTask::wait_for_stop(std::chrono::milliseconds bound) const {
-  std::shared_ptr<JobHandle> run;
-  {
-    std::lock_guard lk(mu);
-    run = started_run_;
-  }
-  if (run) run->wait_for(bound);
+  if (const std::shared_ptr<JobHandle> run = started_run()) run->wait_for(bound);
   return get_state();
 }
 
 void DownloadTask::wait_closing_steps() const {
-  std::shared_ptr<JobHandle> run;
-  {
-    std::lock_guard lk(mu);
-    run = started_run_;
-  }
-  if (run) run->wait();
+  if (const std::shared_ptr<JobHandle> run = started_run()) run->wait();
 }
 
 bool DownloadTask::mark_removed(const OperationHold&, const std::function<bool()>& take_out) {

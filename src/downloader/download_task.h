@@ -243,6 +243,11 @@ class DownloadTask : public DownloadSetup {
   std::shared_ptr<JobHandle> started_run_;
 
   bool waits_to_start_locked() const { return worker_ && worker_ != started_run_; }
+  // Records why the latest run stops and stops it; a download not yet given its first run gets the
+  // token that run will take, already stopped. Under mu.
+  void stop_locked(StopReason reason);
+  // The run that started last (none before the first), read under mu.
+  std::shared_ptr<JobHandle> started_run() const;
 };
 
 }  // namespace quilvo

@@ -190,11 +190,9 @@ void remove_leftover_temporary(const std::filesystem::path& temporary) noexcept 
   }
 }
 
-Result<std::optional<std::string>> read_record_file(const std::filesystem::path& path, std::size_t limit,
-                                                    LastLink last) noexcept {
+Result<std::optional<std::string>> read_record_file(const std::filesystem::path& path, std::size_t limit) noexcept {
   try {
-    const int no_link = last == LastLink::Refuse ? O_NOFOLLOW : 0;
-    const Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | no_link);
+    const Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (!fd.valid()) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
@@ -226,13 +224,6 @@ Result<std::optional<std::string>> read_record_file(const std::filesystem::path&
   } catch (...) {
     return Error{"out of memory"};
   }
-}
-
-std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
-                                             LastLink last) noexcept {
-  Result<std::optional<std::string>> text = read_record_file(path, limit, last);
-  if (!text.ok()) return std::nullopt;
-  return std::move(*text);
 }
 
 std::filesystem::path unreadable_path_for(const std::filesystem::path& file) {

@@ -57,17 +57,11 @@ inline constexpr std::string_view kTooLargeText = "es demasiado grande";
 
 // The whole content of a record file: ok with none when nothing is at `path` (nor its folder); ok
 // with the text when it is a regular file of at most `limit` bytes that the process's user owns and
-// nobody else may write; otherwise fails with why: kIsLinkText (with LastLink::Refuse, as every record
-// file of the program is read), kNotRegularText (a FIFO or a device is never waited on or streamed),
+// nobody else may write; otherwise fails with why: kIsLinkText (a link at `path` itself is never
+// followed), kNotRegularText (a FIFO or a device is never waited on or streamed),
 // kTooLargeText, kForeignOwnerText, kWritableByOthersText or the system's words. Holds at most
 // `limit` bytes, however the file changes while it is read. Never throws.
-Result<std::optional<std::string>> read_record_file(const std::filesystem::path& path, std::size_t limit,
-                                                    LastLink last = LastLink::Refuse) noexcept;
-
-// read_record_file's text, std::nullopt for a missing file and for every failure alike: for readers
-// that take a file they cannot use for an absent one. Never throws.
-std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t limit,
-                                             LastLink last = LastLink::Refuse) noexcept;
+Result<std::optional<std::string>> read_record_file(const std::filesystem::path& path, std::size_t limit) noexcept;
 
 // `file` with ".unreadable" appended: where set_aside_unreadable keeps a file.
 std::filesystem::path unreadable_path_for(const std::filesystem::path& file);

@@ -41,12 +41,10 @@ std::optional<fs::path> resolved(const fs::path& p) {
 // Every record read from disk comes through here, so the id is judged here: only the form the
 // program gives ids is taken. Paths are built from ids ("<id>.json" in the data folder), and an id of
 // any other form could name another file there ("settings", "history").
-std::optional<PersistedDownload> read_record(const fs::path& file, LastLink last) {
-  const auto text = read_bounded_file(file, kMaxRecordFileBytes, last);
-  if (!text) return std::nullopt;
-  auto parsed = persisted_download_from_text(*text);
-  if (!parsed.value || !is_uuid_v4(parsed.value->id)) return std::nullopt;
-  return std::move(parsed.value);
+std::optional<PersistedDownload> read_record(const fs::path& file) {
+  auto read = read_record_as<PersistedDownload>(file, kMaxRecordFileBytes, persisted_download_from_text);
+  if (!read.ok() || !*read || !is_uuid_v4((*read)->id)) return std::nullopt;
+  return std::move(*read);
 }
 
 // A finished download's record: completed, or failed its digest check. Such a download has no task
@@ -66,7 +64,7 @@ std::optional<PersistedDownload> own_completed_sidecar(const fs::path& walked, c
     if (!target || !inside(*target, real_root, true)) return std::nullopt;
     real = std::move(*target);
   }
-  auto record = read_record(real, LastLink::Refuse);  // `real` is the resolved path: no link is left in it
+  auto record = read_record(real);  // `real` is the resolved path: no link is left in it
   if (!record || !finished_record(*record)) return std::nullopt;
   if (!is_plain_name(record->filename)) return std::nullopt;
   const fs::path dest(record->dest_path);
@@ -136,7 +134,7 @@ std::vector<PersistedDownload> load_task_state_files(const fs::path& data_dir) {
       if (name.extension() != ".json" || name == "history.json") continue;
       const std::string stem = name.stem();
       if (stem == "settings") continue;
-      auto record = read_record(it->path(), LastLink::Refuse);
+      auto record = read_record(it->path());
       if (record && record->id == stem) found.push_back(std::move(*record));
     }
   } catch (...) {

@@ -2,44 +2,41 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "shell/callback_guard.h"
+#include "shell/page_queue.h"
 
 namespace quilvo::shell {
 namespace {
 
+// Main thread only: the answers come from the backend's threads through the ask's own queue.
 struct Ask {
-  std::mutex mu;
-  std::optional<std::string> state;       // guarded by mu
-  std::optional<std::string> interfaces;  // guarded by mu
-  bool failed = false;                    // guarded by mu
-  // Set by the answer that completes the ask, taken by the main loop's call: keeps the ask alive until
-  // then. Only the plain pointer travels through GLib; everything it reaches is ordered by mu.
-  std::shared_ptr<Ask> posted;  // guarded by mu
-  bool was_posted = false;      // guarded by mu
-
-  // Main thread only: emptied when called, so the first of the answers and the deadline wins.
+  std::optional<std::string> state;
+  std::optional<std::string> interfaces;
+  bool failed = false;
+  // Emptied when called, so the first of the answers and the deadline wins.
   std::function<void(std::optional<std::string>)> done;
   guint deadline = 0;  // the deadline's source, 0 once it ran or was removed
 };
 
 using Held = std::shared_ptr<Ask>;
 
+// The call ids of the two answers on the ask's queue.
+constexpr std::uint64_t kStateCall = 0;
+constexpr std::uint64_t kInterfacesCall = 1;
+
 void release_held(gpointer held) { delete static_cast<Held*>(held); }
 
 void finish(Ask& ask) {
   if (!ask.done) return;
   std::optional<std::string> first;
-  {
-    std::lock_guard lock(ask.mu);
-    if (!ask.failed && ask.state && ask.interfaces &&
-        ask.state->size() + ask.interfaces->size() <= kFirstStateMaxBytes) {
-      first = "{\"state\":" + *ask.state + ",\"interfaces\":" + *ask.interfaces + "}";
-    }
+  if (!ask.failed && ask.state && ask.interfaces && ask.state->size() + ask.interfaces->size() <= kFirstStateMaxBytes) {
+    first = "{\"state\":" + *ask.state + ",\"interfaces\":" + *ask.interfaces + "}";
   }
   // Text that is not JSON would break the data block; the page then asks as it can without it.
   if (first && !nlohmann::json::accept(*first)) first.reset();
@@ -50,41 +47,21 @@ void finish(Ask& ask) {
   done(std::move(first));
 }
 
-// Main thread, from the loop: the answers come from the backend's threads, the document is finished here.
-gboolean finish_posted(gpointer raw) {
-  guard_callback("serving the page with its first state", [raw] {
-    Ask& ask = *static_cast<Ask*>(raw);
-    Held keep;
-    {
-      std::lock_guard lock(ask.mu);
-      keep = std::move(ask.posted);
+void take(Ask& ask, const std::vector<PageMessage>& answers) {
+  for (const PageMessage& answer : answers) {
+    if (!answer.ok) {
+      ask.failed = true;
+    } else {
+      (answer.call_id == kStateCall ? ask.state : ask.interfaces) = answer.text;
     }
-    finish(ask);
+  }
+  if (ask.failed || (ask.state && ask.interfaces)) finish(ask);
+}
+
+void call(ShellBackend& backend, const char* command, std::uint64_t call_id, const std::shared_ptr<PageQueue>& queue) {
+  const CommandReply reply(command, [queue, call_id](bool ok, std::string text) {
+    queue->push({PageMessage::Kind::Answer, call_id, ok, {}, std::move(text)});
   });
-  return G_SOURCE_REMOVE;
-}
-
-CommandReply::Deliver deliver_into(const Held& ask, std::optional<std::string> Ask::*slot) {
-  return [ask, slot](bool ok, std::string text) {
-    bool post = false;
-    {
-      std::lock_guard lock(ask->mu);
-      if (ok) {
-        (*ask).*slot = std::move(text);
-      } else {
-        ask->failed = true;
-      }
-      if (!ask->was_posted && (ask->failed || (ask->state && ask->interfaces))) {
-        ask->was_posted = post = true;
-        ask->posted = ask;
-      }
-    }
-    if (post) g_idle_add_full(G_PRIORITY_DEFAULT, &finish_posted, ask.get(), nullptr);
-  };
-}
-
-void call(ShellBackend& backend, const char* command, CommandReply::Deliver deliver) {
-  const CommandReply reply(command, std::move(deliver));
   // A call the backend does not take is left unanswered by it: the answer is ours to give.
   if (!backend.invoke(command, "{}", reply)) reply.reject("not a command");
 }
@@ -106,9 +83,12 @@ void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
         return G_SOURCE_REMOVE;
       },
       new Held(ask), release_held);
-  // Both the deadline and the answers finish from the main loop, so never before both calls are made.
-  call(backend, "get_state", deliver_into(ask, &Ask::state));
-  call(backend, "list_interfaces", deliver_into(ask, &Ask::interfaces));
+  // Both the deadline and the queue's consumer run from the main loop, so never before both calls
+  // are made.
+  const std::shared_ptr<PageQueue> queue = PageQueue::create();
+  queue->set_consumer([ask](std::vector<PageMessage>& answers) { take(*ask, answers); });
+  call(backend, "get_state", kStateCall, queue);
+  call(backend, "list_interfaces", kInterfacesCall, queue);
 }
 
 std::string with_first_state(std::string html, std::string_view first_state) {

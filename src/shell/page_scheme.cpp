@@ -55,10 +55,11 @@ void serve(WebKitURISchemeRequest* request, const FirstStateSource& first_state)
   }
   // The document waits for the first state (at most the source's own bound), held until then.
   g_object_ref(request);
-  first_state([request, html = std::move(file->bytes), type = file->content_type](std::optional<std::string> state) {
-    finish_with(request, state ? with_first_state(html, *state) : html, type);
-    g_object_unref(request);
-  });
+  first_state(
+      [request, html = std::move(file->bytes), type = file->content_type](std::optional<std::string> state) mutable {
+        finish_with(request, state ? with_first_state(std::move(html), *state) : std::move(html), type);
+        g_object_unref(request);
+      });
 }
 
 }  // namespace
