@@ -91,6 +91,42 @@ void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
   call(backend, "list_interfaces", kInterfacesCall, queue);
 }
 
+// Main thread only, like the supply.
+struct FirstStateSupply::Early {
+  bool answered = false;
+  std::optional<std::string> answer;
+  Done waiting;  // the document that took this ask before its answer came
+};
+
+FirstStateSupply::FirstStateSupply(ShellBackend& backend, std::chrono::milliseconds wait)
+    : backend_(backend), wait_(wait) {}
+
+void FirstStateSupply::ask_early() {
+  if (early_) return;
+  auto early = std::make_shared<Early>();
+  early_ = early;
+  // Held by the ask's own sources, so the answer has a place to go whichever way the supply went.
+  ask_first_state(backend_, wait_, [early](std::optional<std::string> first) {
+    early->answered = true;
+    early->answer = std::move(first);
+    Done done = std::move(early->waiting);
+    early->waiting = nullptr;
+    if (done) done(std::move(early->answer));
+  });
+}
+
+void FirstStateSupply::serve(Done done) {
+  const std::shared_ptr<Early> early = std::move(early_);
+  early_ = nullptr;
+  if (!early) {
+    ask_first_state(backend_, wait_, std::move(done));
+  } else if (early->answered) {
+    done(std::move(early->answer));
+  } else {
+    early->waiting = std::move(done);
+  }
+}
+
 std::string with_first_state(std::string html, std::string_view first_state) {
   const std::size_t body_end = html.rfind("</body>");
   if (body_end == std::string::npos) return html;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,31 @@ inline constexpr std::size_t kFirstStateMaxBytes = 64 * 1024;
 // as it would from a call of the page.
 void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
                      std::function<void(std::optional<std::string>)> done);
+
+// Where each document gets its first state: asked for when its load starts (`ask_early`), so the
+// answer is in, or on its way, when WebKit asks for the document a few milliseconds later, instead
+// of the document waiting for both answers to pass through this thread's loop from then. The early
+// answer is for the next document only. Main thread only; never blocks.
+class FirstStateSupply {
+ public:
+  using Done = std::function<void(std::optional<std::string>)>;
+  // `backend` must outlive the supply; `wait` bounds every ask, as ask_first_state's.
+  FirstStateSupply(ShellBackend& backend, std::chrono::milliseconds wait);
+
+  // Asks now, for the next document. Does nothing while an early answer waits to be taken. An
+  // exception from `backend.invoke` goes to the caller.
+  void ask_early();
+
+  // The first state for a document, to `done` once (as ask_first_state's): the early answer when one
+  // was asked for, at once when it is in (within this call) or as soon as it comes; else asked for now.
+  void serve(Done done);
+
+ private:
+  struct Early;
+  ShellBackend& backend_;
+  std::chrono::milliseconds wait_;
+  std::shared_ptr<Early> early_;  // the early ask not yet taken by a document, or null
+};
 
 // `html` with `first_state` in a JSON data block (<script type="application/json"
 // id="first-state">) just before its last "</body>". Every "<" in it is written as \u003c, which in

@@ -3,6 +3,7 @@
 #include "shell/callback_guard.h"
 #include "shell/command_bridge.h"
 #include "shell/first_state.h"
+#include "shell/page_assets.h"
 #include "shell/page_policies.h"
 #include "shell/page_scheme.h"
 #include "shell/shell.h"
@@ -69,8 +70,10 @@ WebKitSettings* page_settings() {
 }  // namespace
 
 struct Shell::Parts {
-  explicit Parts(ShellBackend& b) : backend(b) {}
+  explicit Parts(ShellBackend& b) : backend(b), first_state(std::make_shared<FirstStateSupply>(b, kFirstStateWait)) {}
   ShellBackend& backend;
+  // Shared with the page scheme, which the web context may keep past the shell.
+  std::shared_ptr<FirstStateSupply> first_state;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -90,8 +93,15 @@ struct Shell::Parts {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Parts*>(data)->bridge->page_replaced();
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* parts = static_cast<Parts*>(data);
+    // The state for the document the load will ask for, asked as it starts: the answer is then in
+    // when the document is asked for, or on its way.
+    if (event == WEBKIT_LOAD_STARTED) guard_callback("serving the page", [&] { parts->first_state->ask_early(); });
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    parts->bridge->page_replaced();
+    // Any document at all, the page's or WebKit's error page, is shown (see the constructor).
+    gtk_widget_set_child_visible(GTK_WIDGET(view), TRUE);
   }
 };
 
@@ -103,9 +113,8 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   p.context = webkit_web_context_new();
   // One page, no history to go back to: keep as little as possible in memory.
   webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_page_scheme(p.context, [backend = &p.backend](std::function<void(std::optional<std::string>)> done) {
-    ask_first_state(*backend, kFirstStateWait, std::move(done));
-  });
+  register_page_scheme(p.context,
+                       [supply = p.first_state](FirstStateSupply::Done done) { supply->serve(std::move(done)); });
   p.content = webkit_user_content_manager_new();
   WebKitSettings* settings = page_settings();
   p.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager",
@@ -123,7 +132,18 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   gtk_window_set_position(p.window, GTK_WIN_POS_CENTER);
   set_window_icon(p.window);
   paint_page_background_first(p.window, p.view);
-  gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+  // The view gets its size with the window but is mapped only once a document commits. Mapped from the
+  // start, WebKit paints the empty document it starts with, a frame the size of the window that this
+  // thread takes in and draws just as the web process asks it for the page's document, which then
+  // waits 20 to 40 ms. Mapped at the commit, WebKit holds this thread from then until the page's
+  // first frame, a time in which the page needs nothing of it but what the document brings (its
+  // own calls are answered after that frame). The window's background is the page's colour meanwhile.
+  // bench/README.md has the figures. A box holds the view because a window maps its child even when
+  // told not to; a box does as told and still gives it its size.
+  GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_child_visible(GTK_WIDGET(p.view), FALSE);
+  gtk_box_pack_start(GTK_BOX(holder), GTK_WIDGET(p.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(p.window), holder);
 
   p.bridge = std::make_unique<CommandBridge>(p.window, p.view, p.content, backend);
   install_page_policies(p.view);
@@ -134,6 +154,8 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   // thread starts the backend (reading settings and history) and maps the window. The page cannot
   // call anything before the main loop runs.
   webkit_web_view_load_uri(p.view, std::string(kStartPage).c_str());
+  // Worked out once, now rather than when the document is asked for.
+  static_cast<void>(page_content_security_policy());
   backend.attach_events(p.bridge->events());
   gtk_widget_show_all(GTK_WIDGET(p.window));
   gtk_window_present(p.window);

@@ -116,6 +116,88 @@ TEST(FirstState, ABackendThatDoesNotAnswerInTimeGivesNoneAndItsLateAnswerIsDropp
   EXPECT_EQ(out.calls, 1);
 }
 
+// The state asked for while the web process starts goes to the next document, whether that document
+// comes after the answer or before it; a later document (a reload) is served a state asked for then.
+TEST(FirstState, TheEarlyAnswerGoesToTheNextDocumentOnlyAndALaterOneAsksAgain) {
+  int states = 0;
+  std::vector<CommandReply> held;  // get_state answers not given yet
+  ScriptedBackend backend;
+  backend.handle = [&](const std::string& command, const CommandReply& reply) {
+    if (command == "list_interfaces") reply.resolve("[]");
+    if (command == "get_state") {
+      ++states;
+      held.push_back(reply);
+    }
+    return true;
+  };
+  const auto answer = [&](int n) {
+    ASSERT_FALSE(held.empty());
+    held.front().resolve("{\"downloads\":[],\"n\":" + std::to_string(n) + "}");
+    held.erase(held.begin());
+  };
+  const auto n_of = [](const std::optional<std::string>& first) {
+    return first ? nlohmann::json::parse(*first)["state"]["n"].get<int>() : -1;
+  };
+  struct Served {
+    int calls = 0;
+    std::optional<std::string> first;
+  };
+  const auto serve = [](FirstStateSupply& supply, Served& out) {
+    supply.serve([&out](std::optional<std::string> first) {
+      ++out.calls;
+      out.first = std::move(first);
+    });
+  };
+
+  {  // The answer in before the document: served within the call.
+    FirstStateSupply supply(backend, 10s);
+    supply.ask_early();
+    supply.ask_early();  // one early ask at a time
+    EXPECT_EQ(states, 1);
+    answer(1);
+    spin_until([] { return false; }, 50ms);
+    Served first;
+    serve(supply, first);
+    EXPECT_EQ(first.calls, 1) << "an answer already in is given at once";
+    EXPECT_EQ(n_of(first.first), 1);
+    EXPECT_EQ(states, 1) << "the document asked nothing more";
+
+    Served later;
+    serve(supply, later);
+    EXPECT_EQ(states, 2) << "a later document asks afresh";
+    answer(2);
+    ASSERT_TRUE(spin_until([&] { return later.calls > 0; }, 10s));
+    EXPECT_EQ(n_of(later.first), 2);
+  }
+  {  // The document before the answer: it waits for it, then gets it once.
+    FirstStateSupply supply(backend, 10s);
+    supply.ask_early();
+    Served first;
+    serve(supply, first);
+    EXPECT_EQ(states, 3);
+    spin_until([] { return false; }, 50ms);
+    EXPECT_EQ(first.calls, 0);
+    answer(3);
+    ASSERT_TRUE(spin_until([&] { return first.calls > 0; }, 10s));
+    EXPECT_EQ(n_of(first.first), 3);
+    spin_until([] { return false; }, 50ms);
+    EXPECT_EQ(first.calls, 1);
+  }
+  {  // An early ask unanswered within its bound: the document goes without, as it would have.
+    FirstStateSupply supply(backend, 50ms);
+    supply.ask_early();
+    spin_until([] { return false; }, 100ms);
+    Served first;
+    serve(supply, first);
+    ASSERT_TRUE(spin_until([&] { return first.calls > 0; }, 10s));
+    EXPECT_FALSE(first.first.has_value());
+    EXPECT_EQ(states, 4);
+    answer(4);  // late: goes nowhere
+    spin_until([] { return false; }, 50ms);
+    EXPECT_EQ(first.calls, 1);
+  }
+}
+
 TEST(FirstState, NothingInTheStateCanEndItsElement) {
   const std::string html = "<!doctype html><html><body><main>x</main><script>/*</body>*/</script></body></html>";
   const nlohmann::json state = {{"downloads", {{{"filename", "</script><script>alert(1)</script><!-- x --> <b>"}}}}};

@@ -255,6 +255,8 @@ TEST(ShellFirstFrame, TheWindowShowsThePageBackgroundBeforeThePagePaints) {
 
   // And it is the page's own colour, as styles.css gives it once the page is there.
   ASSERT_TRUE(wait_for_page(shell->web_view()));
+  // The view, mapped only once a document commits, is on the screen with the page.
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->web_view())) == TRUE; }, 15s));
   const nlohmann::json page_rgb = run_in_page(shell->web_view(), R"JS(
     const c = document.createElement('canvas').getContext('2d');
     c.fillStyle = getComputedStyle(document.body).backgroundColor;
