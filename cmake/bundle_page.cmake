@@ -62,6 +62,30 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "esbuild could not minify styles.css (status ${status})")
 endif()
+# The program's logo (the top bar's, the empty lists') is drawn from one copy inside the document
+# instead of the images it names: an image is fetched through the program's main thread, which WebKit
+# holds from the document's arrival until the page's first frame (main_window.cpp), so the logo
+# would be missing from that frame. The copy is icon.svg without its title and description (text
+# an image never shows, which inline markup would give as a tooltip), its names prefixed so that they
+# cannot meet the page's. icon.svg stays served, and the tab's icon stays a link to it.
+file(READ ${WEB}/icon.svg logo)
+string(REGEX REPLACE "^<svg[^>]*>" "" logo "${logo}")
+string(REGEX REPLACE "</svg>[ \t\r\n]*$" "" logo "${logo}")
+string(REGEX REPLACE "[ \t]*<title>[^<]*</title>\n?" "" logo "${logo}")
+string(REGEX REPLACE "[ \t]*<desc>[^<]*</desc>\n?" "" logo "${logo}")
+string(REPLACE "id=\"" "id=\"quilvo-logo-" logo "${logo}")
+string(REPLACE "url(#" "url(#quilvo-logo-" logo "${logo}")
+if(logo MATCHES "<svg|<script|<title|<desc|href=")
+  message(FATAL_ERROR "icon.svg holds markup the bundle step does not put inline as it is")
+endif()
+set(sprite "<svg class=\"logo-sprite\" width=\"0\" height=\"0\" aria-hidden=\"true\" focusable=\"false\"><symbol id=\"quilvo-logo\" viewBox=\"0 0 680 680\">${logo}</symbol></svg>")
+string(REGEX REPLACE "<img class=\"([a-z-]+)\" src=\"icon.svg\" alt=\"\" aria-hidden=\"true\" width=\"([0-9]+)\" height=\"([0-9]+)\">"
+       "<svg class=\"\\1\" width=\"\\2\" height=\"\\3\" aria-hidden=\"true\" focusable=\"false\"><use href=\"#quilvo-logo\"/></svg>"
+       html "${html}")
+if(html MATCHES "src=\"icon\\.svg\"")
+  message(FATAL_ERROR "index.html has an image of icon.svg the bundle step does not draw inline")
+endif()
+string(REPLACE "<body>\n" "<body>\n  ${sprite}\n" html "${html}")
 put_inline(html "<link rel=\"stylesheet\" href=\"styles.css\">" ${styles} "<style>\n" style)
 put_inline(html "<script type=\"module\" src=\"main.js\"></script>" ${OUT}/main.js "<script type=\"module\">" script)
 file(WRITE ${OUT}/index.html "${html}")

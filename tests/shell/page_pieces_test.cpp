@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "shell/bridge_script.h"
@@ -95,7 +96,35 @@ TEST(EmbeddedPage, ABundledPageIsOneModuleAndIndexNamesNoOther) {
   const std::string sheet = read_file(std::string(QUILVO_PAGE_DIR) + ".styles.min.css");
   EXPECT_LT(sheet.size(), read_file(source / "styles.css").size());
   EXPECT_NE(index.find("<style>\n" + sheet + "</style>"), std::string::npos);
-  EXPECT_EQ(index.substr(index.find("<body")),
+  // The logo is drawn from one copy inside the document, not fetched as images: icon.svg's drawing
+  // under names of its own, without the title and description an image never shows.
+  const std::string sprite_open =
+      "  <svg class=\"logo-sprite\" width=\"0\" height=\"0\" aria-hidden=\"true\" "
+      "focusable=\"false\"><symbol id=\"quilvo-logo\" viewBox=\"0 0 680 680\">";
+  const std::string sprite_close = "</symbol></svg>\n";
+  const std::size_t sprite_at = index.find(sprite_open);
+  ASSERT_NE(sprite_at, std::string::npos);
+  const std::size_t sprite_end = index.find(sprite_close, sprite_at);
+  ASSERT_NE(sprite_end, std::string::npos);
+  const std::size_t drawn_at = sprite_at + sprite_open.size();
+  const std::string drawn = index.substr(drawn_at, sprite_end - drawn_at);
+  const std::string icon =
+      std::regex_replace(read_file(source / "icon.svg"),
+                         std::regex(R"re(^<svg[^>]*>|</svg>\s*$|[ \t]*<(title|desc)>[^<]*</\1>\n?)re"), "");
+  EXPECT_EQ(std::regex_replace(drawn, std::regex("quilvo-logo-"), ""), icon);
+  EXPECT_EQ(std::regex_replace(drawn, std::regex(R"re((id="|url\(#)quilvo-logo-)re"), "$1"),
+            std::regex_replace(drawn, std::regex("quilvo-logo-"), ""))
+      << "only the logo's own names are prefixed";
+  EXPECT_EQ(index.find("src=\"icon.svg\""), std::string::npos);
+  // Apart from that, the markup the page shows is the source's.
+  std::string unlogoed = index;
+  unlogoed.erase(sprite_at, sprite_end + sprite_close.size() - sprite_at);
+  unlogoed = std::regex_replace(
+      unlogoed,
+      std::regex(
+          R"re(<svg class="([a-z-]+)" width="(\d+)" height="(\d+)" aria-hidden="true" focusable="false"><use href="#quilvo-logo"/></svg>)re"),
+      R"re(<img class="$1" src="icon.svg" alt="" aria-hidden="true" width="$2" height="$3">)re");
+  EXPECT_EQ(unlogoed.substr(unlogoed.find("<body")),
             read_file(source / "index.html").substr(read_file(source / "index.html").find("<body")))
       << "the markup the page shows is the source's";
 }

@@ -434,7 +434,8 @@ TEST_F(ShellWindowTest, TheDocumentBringsTheDownloadsAndTheirNamesStayText) {
   backend_.set_downloads(list);
   WebKitUserScript* count = webkit_user_script_new(
       "document.addEventListener('DOMContentLoaded', () => {"
-      "  window.__cardsAtLoad = document.querySelectorAll('#list .dl').length; });",
+      "  window.__cardsAtLoad = document.querySelectorAll('#list .dl').length;"
+      "  window.__imagesAtLoad = document.images.length; });",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view()), count);
   webkit_user_script_unref(count);
@@ -442,6 +443,9 @@ TEST_F(ShellWindowTest, TheDocumentBringsTheDownloadsAndTheirNamesStayText) {
   ASSERT_TRUE(wait_for_page(view()));
   ASSERT_TRUE(spin_until([&] { return page("return document.querySelectorAll('#list .dl').length;") == 4; }, 20s));
   EXPECT_EQ(page("return window.__cardsAtLoad;"), 4) << "the cards were not there when the document was read";
+  // Nor does the logo wait: an image would be fetched only after the page's first frame.
+  EXPECT_EQ(page("return window.__imagesAtLoad;"), 0);
+  EXPECT_EQ(page("return document.querySelector('.brand-icon').tagName;"), "svg");
   EXPECT_EQ(page("return document.getElementById('first-state');"), nullptr) << "the data block stays in the page";
   EXPECT_EQ(page("return document.title;"), shell::kWindowTitle);
   std::vector<std::string> sorted = names;
