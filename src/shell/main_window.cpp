@@ -100,8 +100,10 @@ struct Shell::Parts {
     if (event == WEBKIT_LOAD_STARTED) guard_callback("serving the page", [&] { parts->first_state->ask_early(); });
     if (event != WEBKIT_LOAD_COMMITTED) return;
     parts->bridge->page_replaced();
-    // Any document at all, the page's or WebKit's error page, is shown (see the constructor).
+    // Any document at all, the page's or WebKit's error page, is shown (see the constructor). The
+    // window found nothing to focus when it was mapped: the keyboard goes to the page without a click.
     gtk_widget_set_child_visible(GTK_WIDGET(view), TRUE);
+    if (parts->window && !gtk_window_get_focus(parts->window)) gtk_widget_grab_focus(GTK_WIDGET(view));
   }
 };
 

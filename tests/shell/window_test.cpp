@@ -269,6 +269,18 @@ TEST(ShellFirstFrame, TheWindowShowsThePageBackgroundBeforeThePagePaints) {
   backend.join_workers();
 }
 
+// The view is mapped after the window; the keyboard still reaches the page from the start, without a
+// click: the first Tab moves into the page's controls.
+TEST_F(ShellWindowTest, TheKeyboardReachesThePageWithoutAClick) {
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view())) == TRUE; }, 15s));
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_has_focus(GTK_WIDGET(view())) == TRUE; }, 15s))
+      << "the window's focus is not on the page";
+  EXPECT_EQ(page("return document.activeElement === document.body;"), true);
+  x_tool({"xdotool", "key", "Tab"});
+  EXPECT_TRUE(spin_until([&] { return page("return document.activeElement !== document.body;") == true; }, 10s))
+      << "a Tab pressed on the window never reached the page";
+}
+
 struct XWindow {
   int x = 0, y = 0, width = 0, height = 0;
 };
