@@ -156,8 +156,8 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   // thread starts the backend (reading settings and history) and maps the window. The page cannot
   // call anything before the main loop runs.
   webkit_web_view_load_uri(p.view, std::string(kStartPage).c_str());
-  // Worked out once, now rather than when the document is asked for.
-  static_cast<void>(page_content_security_policy());
+  // Worked out once, now rather than when the document is asked for (and failing as it would then).
+  guard_callback("serving the page", [] { static_cast<void>(page_content_security_policy()); });
   backend.attach_events(p.bridge->events());
   gtk_widget_show_all(GTK_WIDGET(p.window));
   gtk_window_present(p.window);
