@@ -42,6 +42,8 @@ TEST(ShellExit, EveryWayOfClosingSavesTwiceAndExitsZero) {
     const std::optional<int> code = app.wait(30s);
     ASSERT_TRUE(code) << closer.name << ": still running\n" << app.describe();
     EXPECT_EQ(*code, 0) << closer.name << "\n" << app.describe();
+    // The exit save's line is the process's last: read it before counting.
+    EXPECT_TRUE(app.wait_output_closed(10s)) << closer.name;
     EXPECT_EQ(count_lines(app, "save"), 2u) << closer.name << ": once on the close request, once after the loop";
     EXPECT_EQ(app.stdout_lines().back(), "save") << closer.name;
   }
