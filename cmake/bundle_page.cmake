@@ -24,13 +24,17 @@ foreach(name IN LISTS files)
   endif()
 endforeach()
 
-execute_process(
-  COMMAND ${ESBUILD} ${WEB}/main.js --bundle --minify --format=esm --charset=utf8 --log-level=warning
-          --outfile=${OUT}/main.js
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "esbuild could not bundle the page's modules (status ${status})")
-endif()
+# Runs esbuild on INPUT with the other arguments, minified, quiet but for warnings; stops the build with
+# "esbuild could not WHAT" when it fails.
+function(esbuild what input)
+  execute_process(COMMAND ${ESBUILD} ${input} ${ARGN} --minify --charset=utf8 --log-level=warning
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "esbuild could not ${what} (status ${status})")
+  endif()
+endfunction()
+
+esbuild("bundle the page's modules" ${WEB}/main.js --bundle --format=esm --outfile=${OUT}/main.js)
 
 file(READ ${WEB}/index.html html)
 string(REGEX REPLACE "[ \t]*<!-- Module preloads:[^>]*-->\n" "" html "${html}")
@@ -56,12 +60,7 @@ endfunction()
 
 # Beside OUT, not in it: every file in OUT is served.
 set(styles ${OUT}.styles.min.css)
-execute_process(
-  COMMAND ${ESBUILD} ${WEB}/styles.css --minify --charset=utf8 --log-level=warning --outfile=${styles}
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "esbuild could not minify styles.css (status ${status})")
-endif()
+esbuild("minify styles.css" ${WEB}/styles.css --outfile=${styles})
 # The program's logo (the top bar's, the empty lists') is drawn from one copy inside the document
 # instead of the images it names: an image is fetched through the program's main thread, which WebKit
 # holds from the document's arrival until the page's first frame (main_window.cpp), so the logo
