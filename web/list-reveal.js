@@ -68,5 +68,5 @@ export function createReveal(shows, chunks) {
     if (waiting.length) schedule();
   }
 
-  return { show, pass, drop };
+  return { show, pass };
 }

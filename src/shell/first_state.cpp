@@ -20,7 +20,7 @@ struct Ask {
   std::optional<std::string> interfaces;
   bool failed = false;
   // Emptied when called, so the first of the answers and the deadline wins.
-  std::function<void(std::optional<std::string>)> done;
+  FirstStateDone done;
   guint deadline = 0;  // the deadline's source, 0 once it ran or was removed
 };
 
@@ -68,8 +68,7 @@ void call(ShellBackend& backend, const char* command, std::uint64_t call_id, con
 
 }  // namespace
 
-void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
-                     std::function<void(std::optional<std::string>)> done) {
+void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait, FirstStateDone done) {
   auto ask = std::make_shared<Ask>();
   ask->done = std::move(done);
   ask->deadline = g_timeout_add_full(
@@ -95,7 +94,7 @@ void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
 struct FirstStateSupply::Early {
   bool answered = false;
   std::optional<std::string> answer;
-  Done waiting;  // the document that took this ask before its answer came
+  FirstStateDone waiting;  // the document that took this ask before its answer came
 };
 
 FirstStateSupply::FirstStateSupply(ShellBackend& backend, std::chrono::milliseconds wait)
@@ -109,13 +108,13 @@ void FirstStateSupply::ask_early() {
   ask_first_state(backend_, wait_, [early](std::optional<std::string> first) {
     early->answered = true;
     early->answer = std::move(first);
-    Done done = std::move(early->waiting);
+    FirstStateDone done = std::move(early->waiting);
     early->waiting = nullptr;
     if (done) done(std::move(early->answer));
   });
 }
 
-void FirstStateSupply::serve(Done done) {
+void FirstStateSupply::serve(FirstStateDone done) {
   const std::shared_ptr<Early> early = std::move(early_);
   early_ = nullptr;
   if (!early) {

@@ -25,14 +25,16 @@ inline constexpr std::chrono::milliseconds kFirstStateWait{200};
 // blank for 1.07 s instead of showing the page at 0.2 s and its cards after (bench/README.md).
 inline constexpr std::size_t kFirstStateMaxBytes = 64 * 1024;
 
+// Gets a first state once: {"state":...,"interfaces":...} as compact JSON, or nullopt for none.
+using FirstStateDone = std::function<void(std::optional<std::string>)>;
+
 // Asks `backend` for "get_state" and "list_interfaces", the page's own first calls, and calls `done`
 // once, on the main thread, with {"state":...,"interfaces":...} (compact JSON), or with nullopt when
 // either call is unknown or refused, answers something that is not JSON, is not answered within
 // `wait`, or when the two answers pass kFirstStateMaxBytes. Main thread; never blocks; `done` runs
 // from the main loop, never inside this call. An exception from `backend.invoke` goes to the caller,
 // as it would from a call of the page.
-void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
-                     std::function<void(std::optional<std::string>)> done);
+void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait, FirstStateDone done);
 
 // Where each document gets its first state: asked for when its load starts (`ask_early`), so the
 // answer is in, or on its way, when WebKit asks for the document a few milliseconds later, instead
@@ -40,7 +42,6 @@ void ask_first_state(ShellBackend& backend, std::chrono::milliseconds wait,
 // answer is for the next document only. Main thread only; never blocks.
 class FirstStateSupply {
  public:
-  using Done = std::function<void(std::optional<std::string>)>;
   // `backend` must outlive the supply; `wait` bounds every ask, as ask_first_state's.
   FirstStateSupply(ShellBackend& backend, std::chrono::milliseconds wait);
 
@@ -50,7 +51,7 @@ class FirstStateSupply {
 
   // The first state for a document, to `done` once (as ask_first_state's): the early answer when one
   // was asked for, at once when it is in (within this call) or as soon as it comes; else asked for now.
-  void serve(Done done);
+  void serve(FirstStateDone done);
 
  private:
   struct Early;

@@ -115,8 +115,7 @@ Shell::Shell(ShellBackend& backend) : parts_(std::make_unique<Parts>(backend)) {
   p.context = webkit_web_context_new();
   // One page, no history to go back to: keep as little as possible in memory.
   webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_page_scheme(p.context,
-                       [supply = p.first_state](FirstStateSupply::Done done) { supply->serve(std::move(done)); });
+  register_page_scheme(p.context, [supply = p.first_state](FirstStateDone done) { supply->serve(std::move(done)); });
   p.content = webkit_user_content_manager_new();
   WebKitSettings* settings = page_settings();
   p.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager",

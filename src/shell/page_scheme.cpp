@@ -3,7 +3,6 @@
 #include <string>
 
 #include "shell/callback_guard.h"
-#include "shell/first_state.h"
 #include "shell/page_assets.h"
 #include "shell/page_permissions.h"
 

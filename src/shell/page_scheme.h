@@ -4,13 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
-#include <optional>
-#include <string>
+
+#include "shell/first_state.h"
 
 namespace quilvo::shell {
 
 // Gives the page's first state (first_state.h) to `done` once, on the main thread: nullopt for none.
-using FirstStateSource = std::function<void(std::function<void(std::optional<std::string>)> done)>;
+using FirstStateSource = std::function<void(FirstStateDone done)>;
 
 // Registers the scheme, marked secure and CORS-enabled (ES modules on a custom scheme need it).
 // The document (the one HTML file) is served once `first_state` has given the state to put in it,
