@@ -35,17 +35,6 @@ Result<Unit> clean_up_cancelled(DownloadManager& manager, DownloadTask& task, co
   return Unit{};
 }
 
-// Interface names trimmed, blanks dropped, repeats dropped (the first one stays in its place).
-std::vector<std::string> clean_interface_names(const std::vector<std::string>& requested) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& raw : requested) {
-    std::string name = trim_unicode(raw);
-    if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
-  }
-  return out;
-}
-
 std::vector<std::string> retain_existing_interfaces(std::vector<std::string> names,
                                                     const std::vector<NetInterface>& system) {
   std::set<std::string> present;

@@ -1,9 +1,11 @@
 #include "downloader/add_download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "downloader/download_job.h"
@@ -27,12 +29,18 @@ std::shared_ptr<SpeedLimiter> limiter_for(DownloadManager& manager, const Downlo
   return std::make_shared<SpeedLimiter>(kbps_to_rate(*setup.max_speed_kbps));
 }
 
-std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names) {
+std::vector<std::string> clean_interface_names(const std::vector<std::string>& requested) {
   std::vector<std::string> out;
-  for (const auto& n : names) {
-    auto t = trim_unicode(n);
-    if (!t.empty()) out.push_back(std::move(t));
+  std::set<std::string> seen;
+  for (const auto& raw : requested) {
+    std::string name = trim_unicode(raw);
+    if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
   }
+  return out;
+}
+
+std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names) {
+  std::vector<std::string> out = clean_interface_names(names);
   if (!out.empty()) return out;
   const auto settings = manager.settings();
   if (settings.interface) {
@@ -211,7 +219,11 @@ RunSpawner run_spawner(DownloadManager& manager, const std::shared_ptr<DownloadT
 }
 
 void start_first_run(DownloadManager& manager, const std::shared_ptr<DownloadTask>& task) {
-  const Result<Unit> started = task->begin_first_run(run_spawner(manager, task));
+  // Held to the spawn, as a resume holds it: a removal since the registration leaves nothing to run.
+  std::optional<OperationHold> held = task->hold_operations();
+  if (!held) return;
+  const Result<Unit> started = task->begin_first_run(*held, run_spawner(manager, task));
+  held->release();
   if (!started.ok()) fail_unstarted_run(task, started.error());
 }
 
@@ -227,6 +239,9 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
   if (!client.ok()) return Error{client.error()};
   a.client = std::move(*client);
   a.interfaces = resolve_interfaces(manager, requested_interfaces(request, a.interface));
+  // Each interface takes a segment of its own.
+  if (a.interfaces.size() > kMaxSegments)
+    return Error{"demasiadas interfaces: como máximo " + std::to_string(kMaxSegments)};
   a.file_name = file_name_of(request, a.url);
   auto dest_dir = destination_folder(manager, request);
   if (!dest_dir.ok()) return Error{dest_dir.error()};
@@ -235,6 +250,12 @@ Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta
   a.dest_path = std::move(*dest_path);
 
   auto task = build_task(manager, request, std::move(a));
+  if (auto refused = manager.persistence().refusal(*task)) {
+    // Nothing of it is kept: the folder made for it is empty, and its name goes back.
+    ::rmdir(task->dest_path.parent_path().c_str());
+    manager.release_path(task->dest_path);
+    return Error{std::move(*refused)};
+  }
   register_task(manager, task);
   start_first_run(manager, task);
   return task->id;

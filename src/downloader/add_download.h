@@ -10,9 +10,11 @@
 namespace quilvo {
 
 // Registers a download and starts its first run; gives its id. Fails, with nothing registered,
-// with "la URL está vacía", the client's text ("proxy inválido: {}", "no se pudo crear el cliente
-// HTTP: {}") or "no se pudo crear la carpeta: {}"; with "no se pudo crear la carpeta de descarga:
-// {}" the folder's name stays reserved. A run that cannot be started (no thread to be had) does not
+// with "la URL está vacía", "la URL es demasiado larga", "demasiadas interfaces: como máximo 1024",
+// the client's text ("proxy inválido: {}", "no se pudo crear el cliente HTTP: {}"), "no se pudo crear
+// la carpeta: {}", or the persistence's refusal of a record the next start could not read back
+// (TaskPersistence::refusal; its folder is then given back); with "no se pudo crear la carpeta de
+// descarga: {}" the folder's name stays reserved. A run that cannot be started (no thread to be had) does not
 // fail the addition: the download is registered and ends failed. Blocks on disk steps only.
 Result<std::string> add_download(DownloadManager& manager, const NewDownloadMeta& request);
 // Starts a new run of a download that is neither running nor completed ("descarga no encontrada",
@@ -30,7 +32,9 @@ std::uint64_t connection_count(std::uint64_t wanted, std::uint64_t segments) noe
 // The limiter of a download: one of its own when its setup has a speed limit of its own, else the
 // manager's global one.
 std::shared_ptr<SpeedLimiter> limiter_for(DownloadManager& manager, const DownloadSetup& setup);
-// The interface names a new download is fixed to: the request's, else the global setting's.
+// Interface names trimmed, blanks dropped, repeats dropped (the first one stays in its place).
+std::vector<std::string> clean_interface_names(const std::vector<std::string>& requested);
+// The interface names a new download is fixed to: the request's (cleaned), else the global setting's.
 std::vector<std::string> resolve_interfaces(DownloadManager& manager, const std::vector<std::string>& names);
 
 }  // namespace quilvo

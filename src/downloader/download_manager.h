@@ -40,6 +40,9 @@ class TaskPersistence {
   // Deletes those of the download's record files (its task state file, its sidecar) that `may`
   // allows (owned_files.h): a cancel's and a removal's clean-up.
   virtual void remove_records(const DownloadTask& task, const DeletableFiles& may) = 0;
+  // Why a download built and not yet registered could not be kept (its records would be more than
+  // the next start reads back), or nothing. Asked by the addition before it registers anything.
+  virtual std::optional<std::string> refusal(const DownloadTask&) const { return std::nullopt; }
 };
 
 class NullTaskPersistence final : public TaskPersistence {

@@ -108,10 +108,11 @@ DownloadTask::BegunRun DownloadTask::begin_run(const OperationHold&, const RunSp
   return begun;
 }
 
-Result<Unit> DownloadTask::begin_first_run(const RunSpawner& spawn) {
+Result<Unit> DownloadTask::begin_first_run(const OperationHold&, const RunSpawner& spawn) {
   std::lock_guard lk(mu);
-  // A cancel that came in since the registration is final: no run for it.
-  if (state_ != DownloadState::Queued) return Unit{};
+  // A cancel that came in since the registration is final: no run for it. A resume that came in
+  // since has begun the run this one would be: a second one would fetch the file beside it.
+  if (state_ != DownloadState::Queued || worker_) return Unit{};
   if (!cancel_token_) cancel_token_.emplace();
   auto spawned = spawn(nullptr);
   if (!spawned.ok()) return Error{spawned.error()};
@@ -198,11 +199,12 @@ std::optional<std::stop_source> DownloadTask::enter_run(const JobHandle& self) {
   std::lock_guard op(op_mu_);
   std::lock_guard lk(mu);
   // A run a resume followed up on may find the download completed by the run before it.
-  if (self.aborted() || removed_ || state_ == DownloadState::Completed || !cancel_token_) return std::nullopt;
+  // Only the latest run may enter: any other one, whoever began it, would write the download's files
+  // beside it.
+  if (self.aborted() || worker_.get() != &self || removed_ || state_ == DownloadState::Completed || !cancel_token_)
+    return std::nullopt;
   state_ = DownloadState::Running;
   error_.reset();
-  // Only the latest run gets here (a resume aborts the one before under this lock), so `worker_` is
-  // this run.
   started_run_ = worker_;
   return *cancel_token_;
 }

@@ -173,9 +173,10 @@ class DownloadTask : public DownloadSetup {
   // run waits for it and then goes on, so the last command answered wins. On NoThread nothing was
   // started and the state is as it was.
   BegunRun begin_run(const OperationHold& held, const RunSpawner& spawn);
-  // The first run of a download just added: nothing can have run before it, and a pause that came
-  // in since its registration stays for it to find.
-  Result<Unit> begin_first_run(const RunSpawner& spawn);
+  // The first run of a download just added, under the same rule as every later one: nothing when a
+  // resume that came in since its registration has already begun a run (that run is the latest), or
+  // a cancel made it final. A pause that came in since stays for the run to find.
+  Result<Unit> begin_first_run(const OperationHold& held, const RunSpawner& spawn);
   // Records the reason and asks the latest run to stop, in one step (a run that finds its token
   // stopped always finds the reason with it). False, and nothing asked, for a final state.
   bool request_pause();
@@ -205,8 +206,9 @@ class DownloadTask : public DownloadSetup {
   std::optional<std::string> mark_rehash(const RehashBefore& before, std::string digest, std::optional<bool> verdict);
 
   // ---- A run ----
-  // The run's first step: under the operation lock and the task's lock, refuses an aborted run, a
-  // removed or completed download, and otherwise sets "running" and gives the run its token.
+  // The run's first step: under the operation lock and the task's lock, refuses any run but the
+  // latest (an aborted one included), a removed or completed download, and otherwise sets "running"
+  // and gives the run its token.
   std::optional<std::stop_source> enter_run(const JobHandle& self);
   bool cancel_recorded() const;
   std::optional<StopReason> take_stop_reason();

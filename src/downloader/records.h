@@ -24,6 +24,10 @@ struct AppSettings {
   std::uint64_t max_auto_resume = 3;
 };
 
+// No download plans more segments than this (a segment per chosen interface at least): the start reads
+// no saved record with more back.
+inline constexpr std::uint64_t kMaxSegments = 1024;
+
 // A download request, as the start command builds it from the page's arguments.
 struct NewDownloadMeta {
   std::string url;

@@ -17,20 +17,78 @@ void write_history_file(const std::filesystem::path& file, const std::vector<His
 HistoryList::HistoryList(const std::filesystem::path& data_dir, std::vector<HistoryEntry> entries)
     : file_(data_dir / kHistoryFileName), entries_(std::move(entries)) {}
 
-void HistoryList::put(HistoryEntry entry) {
-  std::lock_guard lk(mu_);
+std::uint64_t HistoryList::put_locked(HistoryEntry entry) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry.id; });
   if (it != entries_.end()) *it = std::move(entry);
   else entries_.push_back(std::move(entry));
-  write_file();
+  return ++version_;
+}
+
+void HistoryList::put(HistoryEntry entry) {
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lk(mu_);
+    v = put_locked(std::move(entry));
+  }
+  write_through(v);
+}
+
+void HistoryList::refresh(std::vector<HistoryEntry> entries) {
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& entry : entries) {
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry.id; });
+      if (it != entries_.end() && *it != entry) v = put_locked(std::move(entry));
+    }
+  }
+  if (v != 0) write_through(v);
 }
 
 bool HistoryList::remove(std::string_view id) {
-  std::lock_guard lk(mu_);
-  const auto removed = std::erase_if(entries_, [&](const HistoryEntry& e) { return e.id == id; });
-  if (removed == 0) return false;
-  write_file();
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lk(mu_);
+    const auto removed = std::erase_if(entries_, [&](const HistoryEntry& e) { return e.id == id; });
+    if (removed == 0) return false;
+    v = ++version_;
+  }
+  write_through(v);
   return true;
+}
+
+std::size_t HistoryList::catch_up(const std::vector<PersistedDownload>& records) {
+  std::size_t changed = 0;
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& record : records) {
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) {
+        return e.id == record.id && e.dest_path == record.dest_path;
+      });
+      if (it == entries_.end() || !entry_behind_record(*it, record)) continue;
+      *it = history_entry_from_persisted(PersistedDownload(record));
+      ++changed;
+    }
+    if (changed == 0) return 0;
+    v = ++version_;
+  }
+  write_through(v);
+  return changed;
+}
+
+void HistoryList::write_through(std::uint64_t v) {
+  std::lock_guard w(write_mu_);
+  // A write that started after this change took it in: the file already holds it.
+  if (written_ >= v) return;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lk(mu_);
+    text = write_history_json(entries_);
+    v = version_;
+  }
+  if (text) atomic_write_json(file_, *text, FolderAccess::OwnerOnly);
+  written_ = v;
 }
 
 std::vector<HistoryEntry> HistoryList::entries() const {
@@ -45,7 +103,10 @@ std::optional<HistoryEntry> HistoryList::find(std::string_view id) const {
   return *it;
 }
 
-void HistoryList::write_file() const { write_history_file(file_, entries_); }
+bool entry_behind_record(const HistoryEntry& entry, const PersistedDownload& record) noexcept {
+  if (record.completed_at && (!entry.completed_at || *entry.completed_at < *record.completed_at)) return true;
+  return (entry.state == "queued" || entry.state == "running") && record.state != entry.state;
+}
 
 std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
                                        RecordsFound* found) {

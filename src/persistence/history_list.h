@@ -2,6 +2,7 @@
 // The history: every download the program has registered, in the order each was first put, mirrored in
 // "history.json" in the data folder. FilePersistence holds the one HistoryList of the program.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,24 +25,47 @@ class HistoryList {
   HistoryList& operator=(const HistoryList&) = delete;
 
   // One download's current picture: replaces the first entry with its id in place, or appends it at the
-  // end; then rewrites the file while still holding the list, so that the file never mixes two updates
-  // and the last writer's file holds every update before it. Blocks on the write; reports nothing.
+  // end; then makes sure the file holds it. Blocks until a write of the whole list made after this update
+  // is done (its own, or one that another caller started meanwhile and that took this update in); reports
+  // nothing. So the file never mixes two updates, and updates that come in while a write is under way
+  // share the next write instead of queueing one each.
   void put(HistoryEntry entry);
+  // The pictures of downloads already listed, each replacing its entry where it differs; a download with no
+  // entry gets none. One write when any entry changed, as put.
+  void refresh(std::vector<HistoryEntry> entries);
   // Removes every entry with this id and rewrites the file; false, with nothing written, when none had it.
   bool remove(std::string_view id);
+  // Brings entries a crash left behind in line with their downloads' records: an entry whose record has the
+  // same id and destination and is newer (entry_behind_record) takes the record's picture, in place. One
+  // write when any entry changed; gives how many did.
+  std::size_t catch_up(const std::vector<PersistedDownload>& records);
   // Copies, for the history commands.
   std::vector<HistoryEntry> entries() const;
   std::optional<HistoryEntry> find(std::string_view id) const;
 
  private:
-  void write_file() const;  // with mu_ held
+  // Replaces or appends, with mu_ held; gives the new version.
+  std::uint64_t put_locked(HistoryEntry entry);
+  // Writes the list unless a write already done holds version `v`.
+  void write_through(std::uint64_t v);
 
   const std::filesystem::path file_;
-  // Guards entries_ and every write of file_. Callers take it only after releasing every lock of a
-  // download, and nothing is locked under it.
+  // Guards the writes of file_ and written_; taken before mu_, never under it. Callers take it only
+  // after releasing every lock of a download.
+  std::mutex write_mu_;
+  std::uint64_t written_ = 0;  // the version the last write held
+  // Guards entries_ and version_ (one more for each change); nothing is locked under it.
   mutable std::mutex mu_;
   std::vector<HistoryEntry> entries_;
+  std::uint64_t version_ = 0;
 };
+
+// Whether a history entry is behind the download's record of the same id: the record holds a completion
+// the entry does not (none, or an earlier one), or the entry still says "queued" or "running" (a run's end
+// writes the entry after the records, so a crash can leave it at the registration's "queued") while the
+// record says something else. An entry may say more than its record (a failure's text, which a record
+// saved "paused" does not keep): it is never behind for that.
+bool entry_behind_record(const HistoryEntry& entry, const PersistedDownload& record) noexcept;
 
 // The saved records a history rebuild has read, handed on so that the start-up jobs do not list and
 // read them a second time; each stays none when "history.json" was taken as written.

@@ -76,7 +76,7 @@ struct RecordFields<PersistedDownload> {
 };
 
 // No saved download plans more segments than this; a record asking for more is not one of ours.
-inline constexpr std::uint64_t kMaxSavedSegments = 1024;
+inline constexpr std::uint64_t kMaxSavedSegments = kMaxSegments;
 // Record files are small; a larger file is not read at all.
 inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{1} << 20;
 

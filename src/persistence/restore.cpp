@@ -9,6 +9,7 @@
 #include "downloader/file_naming.h"
 #include "downloader/file_ops.h"
 #include "downloader/part_files.h"
+#include "persistence/history_list.h"
 #include "persistence/record_search.h"
 #include "persistence/task_records.h"
 
@@ -91,9 +92,10 @@ using Build = std::shared_ptr<DownloadTask> (*)(DownloadManager&, const Persiste
 // any lock is taken, then registers them in one batch; gives how many were registered, and tells on
 // standard error of each imported one left out for a download of the program's own with its id. The
 // temporary file an interrupted write of each download's sidecar left is deleted first. Without a
-// client nothing is registered or deleted: the records stay on disk for the next start.
+// client nothing is registered or deleted: the records stay on disk for the next start. Only the
+// records of downloads registered here, never one left out, bring `history` in line.
 std::size_t register_built(DownloadManager& manager, const std::vector<PersistedDownload>& records,
-                           ClientFor client_for, Build build) {
+                           ClientFor client_for, Build build, HistoryList* history) {
   if (records.empty()) return 0;
   auto client = client_for(manager);
   if (!client) return 0;
@@ -106,10 +108,17 @@ std::size_t register_built(DownloadManager& manager, const std::vector<Persisted
     tasks.push_back(build(manager, record, client));
   }
   std::size_t registered = tasks.size();
-  for (const auto& left_out : manager.register_tasks(tasks)) {
+  const auto left_out = manager.register_tasks(tasks);
+  for (const auto& task : left_out) {
     std::fprintf(stderr, "Quilvo Download Manager: se omitió el registro %s: su id %s es de una descarga propia\n",
-                 sidecar_path(left_out->dest_path).c_str(), left_out->id.c_str());
-    registered -= static_cast<std::size_t>(std::count(tasks.begin(), tasks.end(), left_out));
+                 sidecar_path(task->dest_path).c_str(), task->id.c_str());
+    registered -= static_cast<std::size_t>(std::count(tasks.begin(), tasks.end(), task));
+  }
+  if (history != nullptr) {
+    std::vector<PersistedDownload> kept;
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (std::find(left_out.begin(), left_out.end(), tasks[i]) == left_out.end()) kept.push_back(records[i]);
+    history->catch_up(kept);
   }
   return registered;
 }
@@ -151,9 +160,10 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
   return task;
 }
 
-std::size_t restore_saved_downloads(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found) {
+std::size_t restore_saved_downloads(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found,
+                                    HistoryList* history) {
   if (!found) found = load_task_state_files(manager.data_dir);
-  return register_built(manager, *found, restore_client, rebuild_download);
+  return register_built(manager, *found, restore_client, rebuild_download, history);
 }
 
 std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const PersistedDownload& record,
@@ -187,11 +197,12 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
   return task;
 }
 
-std::size_t import_completed_sidecars(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found) {
+std::size_t import_completed_sidecars(DownloadManager& manager, std::optional<std::vector<PersistedDownload>> found,
+                                      HistoryList* history) {
   std::vector<PersistedDownload> records = found ? std::move(*found) : find_completed_sidecars(manager.download_dir);
   std::erase_if(records,
                 [&](const PersistedDownload& r) { return !lies_inside(fs::path(r.dest_path), manager.download_dir); });
-  return register_built(manager, records, import_client, imported_download);
+  return register_built(manager, records, import_client, imported_download, history);
 }
 
 }  // namespace quilvo

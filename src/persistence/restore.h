@@ -18,6 +18,8 @@
 
 namespace quilvo {
 
+class HistoryList;
+
 // The bytes a saved download already has on disk, one count per segment: the sizes of its part
 // files when any holds a byte; else, for fewer than two segments or a record holding one count (a
 // run as one stream), the destination file's size as the one count when it holds any; else the
@@ -35,9 +37,12 @@ std::shared_ptr<DownloadTask> rebuild_download(DownloadManager& manager, const P
 // Rebuilds the download of every task state file of the data folder and registers them all at once
 // (register_tasks); gives how many. Records load_task_state_files leaves out never get here. `found`
 // is what it gave already at this start (RecordsFound); none: the folder is read here. When no HTTP
-// client can be built at all nothing is registered: the files stay for the next start.
+// client can be built at all nothing is registered: the files stay for the next start. With `history`
+// given, the entries of the downloads registered are then brought in line with their records where a
+// crash left them behind (HistoryList::catch_up).
 std::size_t restore_saved_downloads(DownloadManager& manager,
-                                    std::optional<std::vector<PersistedDownload>> found = std::nullopt);
+                                    std::optional<std::vector<PersistedDownload>> found = std::nullopt,
+                                    HistoryList* history = nullptr);
 
 // The finished download of one completed sidecar record: completed, or failed with the digest
 // mismatch text when its verdict is false; the global limiter, 0 connections, `client` as its client;
@@ -50,8 +55,9 @@ std::shared_ptr<DownloadTask> imported_download(DownloadManager& manager, const 
 // lies inside the Downloads folder by its components, with no ".." among them; gives how many. `found`
 // is what find_completed_sidecars gave already at this start (RecordsFound); none: the folder is
 // walked here. The destination files are not looked at. Nothing is registered when no HTTP client
-// can be built.
+// can be built. `history`: as for restore_saved_downloads.
 std::size_t import_completed_sidecars(DownloadManager& manager,
-                                      std::optional<std::vector<PersistedDownload>> found = std::nullopt);
+                                      std::optional<std::vector<PersistedDownload>> found = std::nullopt,
+                                      HistoryList* history = nullptr);
 
 }  // namespace quilvo

@@ -108,7 +108,7 @@ Application::~Application() { manager_.reset(); }
 
 HistoryList& Application::history() noexcept { return persistence_->history(); }
 
-void Application::save_all_blocking() noexcept { quilvo::save_all_blocking(*manager_); }
+void Application::save_all_blocking() noexcept { quilvo::save_all_blocking(*manager_, persistence_->history()); }
 
 bool Application::wait_registered(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(registration_->mu);
@@ -133,17 +133,18 @@ std::unique_ptr<Application> start_application(StartupOptions options) {
   app->registration_ = std::make_shared<StartupRegistration>();
 
   DownloadManager& manager = *app->manager_;
-  auto restore = [&manager, registration = app->registration_, poll = options.auto_resume_poll,
+  HistoryList& history = app->history();
+  auto restore = [&manager, &history, registration = app->registration_, poll = options.auto_resume_poll,
                   records = std::move(found.task_states)](std::stop_token stop) mutable {
     RegisteredOnExit registered(registration);
-    restore_saved_downloads(manager, std::move(records));
+    restore_saved_downloads(manager, std::move(records), &history);
     registered.finish();
     auto_resume(manager, stop, poll);
   };
-  auto import = [&manager, registration = app->registration_,
+  auto import = [&manager, &history, registration = app->registration_,
                  records = std::move(found.completed_sidecars)](std::stop_token) mutable {
     RegisteredOnExit registered(registration);
-    import_completed_sidecars(manager, std::move(records));
+    import_completed_sidecars(manager, std::move(records), &history);
   };
   // A job that gets no thread has registered nothing, and will not.
   if (!manager.start_background_job(std::move(restore)).ok()) app->registration_->done();

@@ -19,11 +19,13 @@
 #include "support/all.h"
 #include "support/recording_sink.h"
 #include "support/saved_records.h"
+#include "support/thread_gate.h"
 
 namespace quilvo {
 namespace {
 
 using testing::download_files;
+using testing::Gate;
 using testing::HttpTestServer;
 using testing::read_file;
 using testing::RecordingEventSink;
@@ -32,32 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// A gate one thread waits at until another opens it; the waiter's arrival can be waited for.
-class Gate {
- public:
-  void arrive_and_wait() {
-    std::unique_lock lk(mu_);
-    arrived_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  bool wait_arrived(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return arrived_; });
-  }
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool arrived_ = false;
-  bool open_ = false;
-};
 
 // The real record files, with the first task state save made in one chosen state held at a gate:
 // a run can be caught in its closing steps.
@@ -73,6 +49,7 @@ class HeldPersistence final : public TaskPersistence {
   void remove_records(const DownloadTask& task, const DeletableFiles& may) override {
     files_.remove_records(task, may);
   }
+  HistoryList& history() { return files_.history(); }
   void hold_save_in(DownloadState state) {
     std::lock_guard lk(mu_);
     hold_ = state;
@@ -487,7 +464,7 @@ TEST_F(Commands, NothingOfADestinationAnotherDownloadHasIsDeleted) {
       case Act::Clear: EXPECT_EQ(clear_finished(manager()), 2u) << where; break;
       case Act::Cancel:
         EXPECT_TRUE(cancel_download(manager(), second->id).ok()) << where;
-        save_all_blocking(manager());  // a cancelled download's exit save deletes its records
+        save_all_blocking(manager(), files_->history());  // a cancelled download's exit save deletes its records
         break;
     }
     EXPECT_EQ(read_file(finished->dest_path), "finished") << where;

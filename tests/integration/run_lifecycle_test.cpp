@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <random>
 #include <set>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "downloader/add_download.h"
 #include "support/all.h"
 #include "support/engine_fixture.h"
+#include "support/thread_gate.h"
 
 namespace quilvo {
 namespace {
@@ -123,6 +126,43 @@ TEST(RunLifecycle, ARunWithoutAThreadFailsAndSaysWhy) {
                                              "save_task_state:failed", "append_history:failed",      // the second
                                              "save_sidecar:completed", "save_task_state:completed",  // the third
                                              "append_history:completed"}));
+}
+
+// Threads whose bodies wait at `gate` before they run: a run started through it has not entered yet.
+ThreadStarter held_at(std::shared_ptr<testing::Gate> gate) {
+  return [gate](std::function<void()> fn) {
+    return std::thread([gate, fn = std::move(fn)] {
+      gate->arrive_and_wait();
+      fn();
+    });
+  };
+}
+
+TEST(RunLifecycle, AResumeBeforeTheFirstRunBeginsLeavesOneRun) {
+  HttpTestServer server;
+  auto gate = std::make_shared<testing::Gate>();
+  constexpr std::uint64_t kSize = 2'000'000;
+  EngineFixture eng({}, {}, kDefaultStallTimeout, held_at(gate));
+  // Opened however the test ends, before the engine's shutdown joins the threads waiting at it.
+  const std::unique_ptr<testing::Gate, void (*)(testing::Gate*)> open_at_end(gate.get(),
+                                                                             [](testing::Gate* g) { g->open(); });
+
+  // The addition is held between its registration and its first run, and a resume comes in there.
+  eng.persistence().hold("append_history", "queued");
+  auto adding = std::async(std::launch::async, [&] { return eng.add(server.url("/one.bin?size=2000000"), 1); });
+  ASSERT_TRUE(eng.persistence().wait_held(10s));
+  const std::string id = eng.persistence().calls().front().id;
+  ASSERT_TRUE(resume_task(eng.manager(), id).ok());
+  eng.persistence().release();
+  ASSERT_EQ(adding.get(), id);
+  gate->open();
+
+  const nlohmann::json end = eng.wait_end(id, "completed");
+  EXPECT_EQ(end["received"], kSize);
+  std::vector<std::string> gets;
+  for (const auto& e : server.log()) gets.push_back(e["headers"].value("range", "(whole)"));
+  // The probe's one byte, then the file once.
+  EXPECT_EQ(gets, (std::vector<std::string>{"bytes=0-0", "(whole)"})) << server.log().dump();
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "support/recording_sink.h"
 #include "support/saved_records.h"
 #include "support/temp_dir.h"
+#include "support/thread_gate.h"
 
 namespace quilvo {
 namespace {
@@ -318,6 +323,68 @@ TEST(SavedRecords, AddingWritesBothRecordsAndAQueuedEntryAndCompletionLeavesTheS
   EXPECT_EQ(history[1].state, "completed");
   EXPECT_EQ(history[1].sha256, sidecar->sha256);
   EXPECT_EQ(history, app->history().entries());
+}
+
+// Names "<prefix>0", "<prefix>1", ... of `length` bytes each at least.
+std::vector<std::string> interface_names(std::size_t count, std::size_t length = 0) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = "nic" + std::to_string(i);
+    name.resize(std::max(length, name.size()), 'x');
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+TEST(SavedRecords, WhateverAnAdditionAcceptsARestartListsAgain) {
+  testing::HttpTestServer server;
+  Home home;
+  auto events = std::make_shared<testing::RecordingEventSink>();
+  auto app = start(home, events);
+  struct Case {
+    const char* what;
+    NewDownloadMeta meta;
+    std::string refused;  // the start of the refusal's text; empty when accepted
+  };
+  // No interface named here exists, so the runs go out unbound.
+  const std::string size_text = "la descarga no se puede guardar: su registro ocuparía ";
+  const std::vector<Case> cases = {
+      {"one name 1,100 times",
+       {.url = server.url("/files/same.bin?size=3000"),
+        .segments = 1,
+        .interfaces = std::vector<std::string>(1100, " nic0 ")},
+       ""},
+      {"1,024 names", {.url = server.url("/files/many.bin?status=404"), .interfaces = interface_names(1024)}, ""},
+      {"1,025 names",
+       {.url = server.url("/files/more.bin"), .interfaces = interface_names(1025)},
+       "demasiadas interfaces: como máximo 1024"},
+      {"long names", {.url = server.url("/files/long.bin"), .interfaces = interface_names(1000, 300)}, size_text},
+      {"a huge expected digest",
+       {.url = server.url("/files/digest.bin"), .expected_sha256 = std::string(300'000, 'a')},
+       size_text},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    const auto added = add_download(app->manager(), c.meta);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(added.ok()) << c.what << ": " << added.error();
+      kept.push_back(*added);
+      continue;
+    }
+    ASSERT_FALSE(added.ok()) << c.what;
+    EXPECT_TRUE(added.error().starts_with(c.refused)) << c.what << ": " << added.error();
+  }
+  ASSERT_TRUE(events->wait_for_state(kept[0], "completed"));
+  ASSERT_TRUE(events->wait_for_state(kept[1], "failed"));
+  EXPECT_EQ(app->manager().find_task(kept[0])->segments, 1u);
+  app.reset();
+
+  // Nothing of a refused addition is left in Downloads.
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(home.downloads())) folders.insert(entry.path().filename());
+  EXPECT_EQ(folders, (std::set<std::string>{"same.bin", "many.bin"}));
+  app = start(home);
+  for (const auto& id : kept) EXPECT_TRUE(app->manager().find_task(id)) << id;
 }
 
 TEST(Restore, TaskStateFilesComeBackPausedWithTheirBytesOnDisk) {
@@ -887,6 +954,120 @@ TEST(Import, ARecordOnTheDestinationOfAnOwnDownloadNeverMakesItKeepItsFiles) {
     for (std::uint64_t i = 0; i < 2; ++i) EXPECT_FALSE(fs::exists(parts.path(i))) << i;
     EXPECT_FALSE(fs::exists(task_state_path(home.data(), own.id)));
   }
+}
+
+// Holds the run that sends the `nth` "completed" update of a download (1 is the first) inside that
+// update until the gate opens: the program is then where a process ending at that moment leaves it.
+class HoldingSink final : public EventSink {
+ public:
+  explicit HoldingSink(int nth) : nth_(nth) {}
+  void emit(std::string_view, std::string payload) override {
+    if (nlohmann::json::parse(payload, nullptr, false).value("state", "") != "completed") return;
+    if (++seen_ == nth_) gate.arrive_and_wait();
+  }
+  testing::Gate gate;
+
+ private:
+  const int nth_;
+  std::atomic<int> seen_{0};
+};
+
+// Copies every file of `from` into `to` as they are now, replacing what `to` held.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// The window and the headless host end the process after the exit save, without waiting for a run's
+// closing steps: a run that ended just before must be listed at its end and come back after it.
+TEST(ExitSave, ARunThatEndsJustBeforeTheExitIsListedAtItsEndAndComesBackAfterIt) {
+  struct Case {
+    const char* when;
+    int held_at;             // which "completed" update the run is held in
+    const char* entry;       // its history entry after the exit save
+    DownloadState restored;  // what it is at the next start
+  };
+  const Case cases[] = {
+      {"while its digest is taken, its sidecar not yet written", 1, "paused", DownloadState::Paused},
+      {"after its records, before its history entry", 3, "completed", DownloadState::Completed},
+  };
+  testing::HttpTestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    Home home;
+    TempDir left_behind("quilvo-exit");
+    auto sink = std::make_shared<HoldingSink>(c.held_at);
+    auto app = start(home, sink);
+    const std::uint64_t size = 300000;
+    auto added = add_download(app->manager(), {.url = server.url("/files/end.bin?size=" + std::to_string(size)),
+                                               .expected_sha256 = testing::expected_sha256(size)});
+    ASSERT_TRUE(added.ok());
+    const bool held = sink->gate.wait_arrived(30s);
+    app->save_all_blocking();
+    // What the process leaves on disk when it ends here.
+    fs::copy(home.dir.path(), left_behind.path(), fs::copy_options::recursive);
+    sink->gate.open();
+    ASSERT_TRUE(held);
+    app.reset();
+    copy_tree(left_behind.path(), home.dir.path());
+
+    const auto history = saved_history_in(home.data());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].state, c.entry);
+    app = start(home);
+    const auto task = app->manager().find_task(*added);
+    ASSERT_TRUE(task) << "the download did not come back";
+    EXPECT_EQ(task->get_state(), c.restored);
+  }
+}
+
+// A crash can leave an entry behind its download's records (a run's end writes its records first):
+// the next start brings it in line where the record is newer, and leaves alone what it cannot judge.
+TEST(Startup, HistoryEntriesACrashLeftBehindCatchUpWithTheirRecords) {
+  Home home;
+  auto entry_of = [](PersistedDownload r, std::string state, std::optional<std::uint64_t> completed_at = {}) {
+    HistoryEntry e = history_entry_from_persisted(std::move(r));
+    e.state = std::move(state);
+    e.completed_at = completed_at;
+    return e;
+  };
+  auto completed = [&](const std::string& name, std::uint64_t at) {
+    auto r = record(name, home.dest(name + ".bin"));
+    r.state = "completed";
+    r.completed_at = at;
+    r.sha256 = std::string(64, 'a');
+    save_persisted(sidecar_path(r.dest_path), r);
+    return r;
+  };
+  const auto paused = record("paused", home.dest("paused.bin"));
+  save_paused(home, paused);
+  const auto failed = record("failed", home.dest("failed.bin"));
+  save_paused(home, failed);
+  const auto done = completed("done", 1700000500);
+  const auto again = completed("again", 1700000900);
+  const auto elsewhere = completed("elsewhere", 1700000500);
+  auto failed_entry = entry_of(failed, "failed");
+  failed_entry.error = "no se pudo conectar";
+  auto elsewhere_entry = entry_of(elsewhere, "queued");
+  elsewhere_entry.dest_path = home.dest("other.bin").string();  // another destination: not its record
+  const std::vector<HistoryEntry> written = {
+      entry_of(paused, "queued"),
+      failed_entry,
+      entry_of(done, "queued"),
+      entry_of(again, "completed", 1700000100),
+      elsewhere_entry,
+  };
+  home.dir.write(".quilvo-downloads/history.json", write_history_json(written).value());
+
+  auto app = start(home);
+  const auto history = saved_history_in(home.data());
+  EXPECT_EQ(history, app->history().entries());
+  ASSERT_EQ(history.size(), written.size());
+  EXPECT_EQ(history[0], history_entry_from_persisted(paused_record(paused)));
+  EXPECT_EQ(history[1], failed_entry);  // the record says "paused": the entry knows more
+  EXPECT_EQ(history[2], history_entry_from_persisted(PersistedDownload(done)));
+  EXPECT_EQ(history[3], history_entry_from_persisted(PersistedDownload(again)));
+  EXPECT_EQ(history[4], elsewhere_entry);
 }
 
 TEST(ExitSave, EveryDownloadsFilesFollowItsStateAndNothingIsStopped) {
