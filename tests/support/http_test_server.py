@@ -8,6 +8,8 @@ parameters. Standard library only, so it runs on any Debian python3.
 
 import argparse
 import base64
+import datetime
+import email.utils
 import hashlib
 import http.server
 import json
@@ -171,6 +173,25 @@ def if_range_matches(value, etag, last_modified):
         # Weak validators never allow a partial answer.
         return etag is not None and not etag.startswith("W/") and value == etag
     return last_modified is not None and value == last_modified
+
+
+def second_version_tag(etag):
+    """The ETag of the file's second version: "-2" inside the closing quote."""
+    if len(etag) >= 2 and etag.endswith('"'):
+        return etag[:-1] + '-2"'
+    return etag + "-2"
+
+
+def second_version_date(value):
+    """The Last-Modified of the file's second version: one day later."""
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError):
+        when = None
+    if when is None or when.tzinfo is None:
+        return value + " (2)"
+    later = (when + datetime.timedelta(days=1)).astimezone(datetime.timezone.utc)
+    return email.utils.format_datetime(later, usegmt=True)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -338,6 +359,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if etag == "auto":
             etag = STATE.next_etag()
         last_modified = params.get("lm")
+        switch_from = to_int(params, "switch_from")
+        if switch_from is not None and requested_start(range_header) >= switch_from:
+            # The file changed on the server, as seen from this byte on.
+            seed += 1
+            if etag:
+                etag = second_version_tag(etag)
+            if last_modified:
+                last_modified = second_version_date(last_modified)
         ranges_mode = params.get("ranges", "1")
 
         status, start, end = 200, 0, size - 1
