@@ -157,6 +157,7 @@ void settle(const Run& run, const TransferOutcome& outcome, std::optional<StopRe
   switch (outcome.kind) {
     case TransferOutcome::Kind::Stopped: settle_stopped(run, taken); return;
     case TransferOutcome::Kind::Failed:
+    case TransferOutcome::Kind::FileChanged:
       // A failure wins over a pause or cancel requested meanwhile.
       run.task->fail(outcome.error);
       return;

@@ -28,11 +28,15 @@ bool is_final(DownloadState s) noexcept;
 
 enum class StopReason : std::uint8_t { Pause = 0, Cancel = 1 };
 
+// What a download fails with when the file changed on the server while it ran.
+inline constexpr std::string_view kFileChangedText = "el archivo cambió en el servidor durante la descarga";
+
 // Result of every transfer routine, HTTP(S) and FTP(S).
 struct TransferOutcome {
-  enum class Kind { Finished, Stopped, Failed };
+  // FileChanged: an answer was of another version of the file than the run began with (HTTP(S)).
+  enum class Kind { Finished, Stopped, Failed, FileChanged };
   Kind kind = Kind::Finished;
-  std::string error;  // only for Failed
+  std::string error;  // the text for the user: with Failed, and kFileChangedText with FileChanged
   // The finished file's SHA-256 when the transfer computed it while the bytes went by, so the job
   // need not read the whole file back once more; the job uses it only while the destination is
   // still the file it belongs to.
@@ -43,17 +47,20 @@ struct TransferOutcome {
   }
   static TransferOutcome stopped() { return {Kind::Stopped, {}, std::nullopt}; }
   static TransferOutcome failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
+  static TransferOutcome file_changed() { return {Kind::FileChanged, std::string(kFileChangedText), std::nullopt}; }
 };
 
 // How one segment worker ended.
 struct SegmentOutcome {
-  enum class Kind { Complete, Stopped, RangeNotHonoured, Failed };
+  // FileChanged: its answer was of another version of the file; no other client is tried.
+  enum class Kind { Complete, Stopped, RangeNotHonoured, FileChanged, Failed };
   Kind kind = Kind::Complete;
   std::string error;  // only for Failed
 
   static SegmentOutcome complete() { return {Kind::Complete, {}}; }
   static SegmentOutcome stopped() { return {Kind::Stopped, {}}; }
   static SegmentOutcome range_not_honoured() { return {Kind::RangeNotHonoured, {}}; }
+  static SegmentOutcome file_changed() { return {Kind::FileChanged, {}}; }
   static SegmentOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
 };
 

@@ -61,9 +61,27 @@ std::string normalize_etag(std::string_view text) {
   return std::string(trim_ascii(s));
 }
 
-RangeAnswer judge_range_answer(const HttpResponseHead& head, std::optional<std::uint64_t> asked_from) {
+Validators validators_of(const HttpResponseHead& head) {
+  const auto trimmed = [&](const char* name) -> std::optional<std::string> {
+    const auto v = head.readable(name);
+    if (!v) return std::nullopt;
+    return std::string(trim_ascii(*v));
+  };
+  return Validators{trimmed("ETag"), trimmed("Last-Modified")};
+}
+
+bool names_another_version(const Validators& earlier, const Validators& later) {
+  if (earlier.etag && later.etag) return normalize_etag(*earlier.etag) != normalize_etag(*later.etag);
+  if (earlier.last_modified && later.last_modified)
+    return normalize_etag(*earlier.last_modified) != normalize_etag(*later.last_modified);
+  return false;
+}
+
+RangeAnswer judge_range_answer(const HttpResponseHead& head, std::optional<std::uint64_t> asked_from,
+                               const Validators& started) {
   switch (head.status) {
     case 206:
+      if (names_another_version(started, validators_of(head))) return RangeAnswer::OtherVersion;
       if (asked_from) {
         if (const auto range = head.readable("Content-Range")) {
           const auto start = content_range_start(*range);

@@ -15,14 +15,8 @@ constexpr std::uint64_t kMultipartMin = 2097152;
 struct ProbeAnswer {
   bool ranges_ok = false;
   std::optional<std::uint64_t> total;
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
+  Validators validators;
 };
-
-std::optional<std::string> trimmed(const std::optional<std::string>& v) {
-  if (!v) return v;
-  return std::string(trim_ascii(*v));
-}
 
 // Asks for the first byte and reads the answer's head only; an outcome when the run ends here.
 std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const TransferContext& ctx) {
@@ -41,8 +35,7 @@ std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const 
     return TransferOutcome::failed("no se pudo conectar: " + r.error);
 
   ProbeAnswer answer;
-  answer.etag = trimmed(head.readable("ETag"));
-  answer.last_modified = trimmed(head.readable("Last-Modified"));
+  answer.validators = validators_of(head);
   switch (head.status) {
     case 200:
       answer.ranges_ok = false;
@@ -68,12 +61,9 @@ std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const 
 bool record_probe(TransferProgress& progress, const ProbeAnswer& answer) {
   std::lock_guard lk(progress.mu);
   progress.total = answer.total;
-  bool changed = false;
-  if (progress.etag && answer.etag) changed = normalize_etag(*progress.etag) != normalize_etag(*answer.etag);
-  else if (progress.last_modified && answer.last_modified)
-    changed = normalize_etag(*progress.last_modified) != normalize_etag(*answer.last_modified);
-  progress.etag = answer.etag;
-  progress.last_modified = answer.last_modified;
+  const bool changed = names_another_version({progress.etag, progress.last_modified}, answer.validators);
+  progress.etag = answer.validators.etag;
+  progress.last_modified = answer.validators.last_modified;
   return changed;
 }
 
@@ -112,14 +102,17 @@ TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferCont
   return download_single_stream(pair, ctx, false);
 }
 
-TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx,
+TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& given,
                               std::uint64_t segments, std::uint64_t connections) {
   const ClientPair& first = clients.front();
-  auto probed = probe(first, ctx);
+  auto probed = probe(first, given);
   if (auto* ended = std::get_if<TransferOutcome>(&probed)) return std::move(*ended);
   const ProbeAnswer& answer = std::get<ProbeAnswer>(probed);
 
-  if (record_probe(*ctx.progress, answer)) discard_earlier_data(ctx, segments);
+  if (record_probe(*given.progress, answer)) discard_earlier_data(given, segments);
+  // Every later answer of the run must be of the version the probe saw.
+  TransferContext ctx = given;
+  ctx.started = answer.validators;
 
   const auto& total = answer.total;
   if (total && *total == 0) return write_empty_file(ctx);

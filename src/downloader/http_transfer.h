@@ -11,6 +11,7 @@
 
 #include "downloader/download_state.h"
 #include "downloader/http_client.h"
+#include "downloader/http_headers.h"
 #include "downloader/speed_limiter.h"
 #include "downloader/transfer_progress.h"
 
@@ -32,6 +33,9 @@ struct TransferContext {
   // A cancel was recorded before the run began, and its files are its own to delete: a stop then
   // deletes what the transfer wrote, the destination included.
   bool cancel_requested = false;
+  // The validators of the version the run began with (the probe's): a ranged answer that names
+  // another is refused, as its bytes cannot go with those of this version. None: any is taken.
+  Validators started;
 };
 
 // A GET of the run's address that its stop ends, with a receive buffer fitted to the speed limit:
@@ -47,6 +51,8 @@ inline HttpRequest transfer_request(const TransferContext& ctx, std::optional<st
   return req;
 }
 
+// The one-byte probe, then the single stream or the segments. Every later ranged answer is held
+// against the probe's validators: one of another version ends the run in TransferOutcome::FileChanged.
 TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx,
                               std::uint64_t segments, std::uint64_t connections);
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -163,6 +164,7 @@ constexpr auto kIdleTick = std::chrono::milliseconds(20);
 
 struct SegmentResults {
   bool range_not_honoured = false;
+  bool file_changed = false;
   std::optional<std::string> first_failure;  // of the first worker to end with one
 };
 
@@ -173,11 +175,13 @@ struct SegmentEvents {
 };
 
 // Runs one worker per plan entry, at most `limit` at once, each on a thread of its own; returns
-// once the last of them has ended. No outcome stops the others: a stop reaches them through the
-// shared token only. A worker that ends makes room for the next before `events` hear of it.
+// once the last of them has ended. A stop reaches them through the shared token, `ctx.stop`, which
+// `stop` must be the source of: a worker that finds another version of the file stops the others
+// through it, as their parts could not be joined to anything of that version any more. No other
+// outcome stops them. A worker that ends makes room for the next before `events` hear of it.
 SegmentResults run_segments(const std::vector<ClientPair>& clients, const TransferContext& ctx, const PartFiles& parts,
                             std::span<const SegmentPlan> plan, std::size_t limit, FailedInterfaces& failed,
-                            const SegmentEvents& events) {
+                            std::stop_source& stop, const SegmentEvents& events) {
   struct Ended {
     std::size_t slot;
     SegmentOutcome outcome;
@@ -237,6 +241,10 @@ SegmentResults run_segments(const std::vector<ClientPair>& clients, const Transf
     }
     switch (e.outcome.kind) {
       case SegmentOutcome::Kind::RangeNotHonoured: results.range_not_honoured = true; break;
+      case SegmentOutcome::Kind::FileChanged:
+        results.file_changed = true;
+        stop.request_stop();
+        break;
       case SegmentOutcome::Kind::Failed:
         if (!results.first_failure) results.first_failure = std::move(e.outcome.error);
         break;
@@ -505,7 +513,13 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
   };
 
   FailedInterfaces failed;
-  const SegmentResults results = run_segments(clients, ctx, parts, plan.to_fetch(), limit, failed, events);
+  // The segments' own stop: the run's, and one more for a segment to stop the others.
+  std::stop_source segments_stop;
+  const std::stop_callback follow_run(ctx.stop, [&] { segments_stop.request_stop(); });
+  TransferContext segments_ctx = ctx;
+  segments_ctx.stop = segments_stop.get_token();
+  const SegmentResults results =
+      run_segments(clients, segments_ctx, parts, plan.to_fetch(), limit, failed, segments_stop, events);
 
   if (ctx.stop.stop_requested()) {
     joiner.give_back();
@@ -513,6 +527,11 @@ TransferOutcome download_multipart(const std::vector<ClientPair>& clients, const
     // earlier stream, a file of an imported download): only a cancel's discard deletes it.
     if (ctx.cancel_requested) parts.discard();
     return TransferOutcome::stopped();
+  }
+  // Before any fallback: a stream from byte 0 would fetch the new version under the old one's size.
+  if (results.file_changed) {
+    joiner.give_back();
+    return TransferOutcome::file_changed();
   }
   if (results.range_not_honoured) {
     joiner.give_back();

@@ -109,7 +109,7 @@ class SegmentWorker {
     req.on_head = [&](const HttpResponseHead& head) {
       record_source_ip(progress_, head.local_ip);
       out.status = head.status;
-      out.answer = judge_range_answer(head, from);
+      out.answer = judge_range_answer(head, from, ctx_.started);
       return out.answer == RangeAnswer::Continues;
     };
     req.on_chunk = [&](const char* data, std::size_t n) {
@@ -136,8 +136,15 @@ class SegmentWorker {
       case HttpResult::Kind::NoResponse:
         return count_failure(tries, "error de red " + last_try_note() + ": " + r.error);
       case HttpResult::Kind::HeadRejected:
-        if (fetched.answer == RangeAnswer::StartsElsewhere || fetched.answer == RangeAnswer::WholeFile)
-          return SegmentOutcome::range_not_honoured();
+        switch (fetched.answer.value_or(RangeAnswer::OtherStatus)) {
+          // Not retried: a retry would only fetch the other version again.
+          case RangeAnswer::OtherVersion: return SegmentOutcome::file_changed();
+          case RangeAnswer::StartsElsewhere:
+          case RangeAnswer::WholeFile: return SegmentOutcome::range_not_honoured();
+          case RangeAnswer::Continues:
+          case RangeAnswer::NotSatisfiable:
+          case RangeAnswer::OtherStatus: break;
+        }
         // 416 included: the part is still short here, so "nothing left to send" is wrong and
         // treating it as complete would only hand a short part to the merge.
         return count_failure(

@@ -52,7 +52,9 @@ class FailedInterfaces {
 // Fetches the segment into part file `plan.index` of `parts`.
 // Each retry and each new pass starts kResumeRewind back in the part. A connection that goes silent
 // for its client's stall time-out counts as a failed request and is retried like one.
-// Blocks the calling thread; never throws for a network or file problem: every failure ends in
+// An answer of another version of the file than `ctx.started` names ends it at once in
+// SegmentOutcome::FileChanged, with nothing of that answer written, no retry and no other client.
+// Blocks the calling thread; never throws for a network or file problem: every other failure ends in
 // SegmentOutcome::Failed with the text for the user. `ctx.cancel_requested` is not used here.
 SegmentOutcome download_segment(const std::vector<ClientPair>& clients, const TransferContext& ctx,
                                 const PartFiles& parts, FailedInterfaces& failed_interfaces, const SegmentPlan& plan);

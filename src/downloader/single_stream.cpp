@@ -9,7 +9,7 @@ namespace quilvo {
 namespace {
 
 // What the head of an answer made of one request.
-enum class Decision { None, Append, Create, StartOver, Stop, Fail };
+enum class Decision { None, Append, Create, StartOver, Stop, FileChanged, Fail };
 
 // One request of the stream: what its head decided, and where its body goes.
 struct Pass {
@@ -55,11 +55,15 @@ class SingleStream {
             return TransferOutcome::failed("error de escritura: " + sink_.write_error());
           return stop_now();
         case HttpResult::Kind::HeadRejected:
-          if (pass.decision == Decision::StartOver) {
-            start_over();
-            continue;
+          switch (pass.decision) {
+            case Decision::StartOver: start_over(); continue;
+            case Decision::Stop: return stop_now();
+            case Decision::FileChanged: return TransferOutcome::file_changed();
+            case Decision::None:
+            case Decision::Append:
+            case Decision::Create:
+            case Decision::Fail: return TransferOutcome::failed(pass.fail_text);
           }
-          if (pass.decision == Decision::Stop) return stop_now();
           return TransferOutcome::failed(pass.fail_text);
         case HttpResult::Kind::Done: break;
       }
@@ -95,8 +99,10 @@ class SingleStream {
   }
 
   void judge(Pass& pass, const HttpResponseHead& head) {
-    switch (judge_range_answer(head, asked_from())) {
+    switch (judge_range_answer(head, asked_from(), ctx_.started)) {
       case RangeAnswer::Continues: pass.decision = Decision::Append; return;
+      // Its bytes cannot go on the end of the other version's.
+      case RangeAnswer::OtherVersion: pass.decision = Decision::FileChanged; return;
       case RangeAnswer::StartsElsewhere: pass.decision = Decision::StartOver; return;
       case RangeAnswer::WholeFile: pass.decision = Decision::Create; return;
       case RangeAnswer::NotSatisfiable:

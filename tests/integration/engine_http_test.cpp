@@ -1,12 +1,14 @@
 // End-to-end runs of HTTP(S) downloads through the engine: add, job, transfer, checks, events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "downloader/add_download.h"
 #include "downloader/file_digest.h"
 #include "downloader/file_naming.h"
+#include "downloader/part_files.h"
 #include "support/all.h"
 #include "support/engine_fixture.h"
 
@@ -346,6 +348,77 @@ TEST(EngineHttp, ChangedValidatorRestartsFromTheFirstByte) {
   ASSERT_EQ(log2.size(), 2u);
   EXPECT_NE(range_of(log2[1]), "");
   EXPECT_EQ(file_bytes(eng2.task(id2)->dest_path), testing::expected_content(3145728));
+}
+
+// The file changes on the server between a pause and its resume, and only the answers for the
+// tails show it: the probe, from byte 0, still gets the first version. A tail of another version
+// must not go on the end of bytes of the first, nor be fetched again by a retry: the download
+// fails with nothing of it written. Once the probe sees the new version too, a resume starts over.
+TEST(EngineHttp, ATailFromAnotherVersionOfTheFileFailsTheDownload) {
+  HttpTestServer server;
+  const std::uint64_t size = 8 * kMiB;
+  struct Case {
+    std::string what;
+    std::uint64_t segments;
+    std::string validators;  // of the file's first version, in the query
+    bool trusted;            // nothing to compare: the tail is taken as it comes
+    // clang-format off
+  } cases[] = {
+      {"one stream, ETag",                  1, "etag=%22A%22",                                                  false},
+      {"four segments, ETag",               4, "etag=%22A%22",                                                  false},
+      {"four segments, Last-Modified only", 4, "lm=" + testing::url_escape("Thu, 01 Jan 2026 00:00:00 GMT"), false},
+      {"one stream, no validator",          1, "",                                                              true},
+  };
+  // clang-format on
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture eng;
+    const std::string key = "t" + std::to_string(++n);
+    // Every answer sends 1.3 MB and goes silent, so the pause finds each file past its first MiB.
+    server.set(key, {{"stall", "1300000"}});
+    const std::string id = eng.add(server.url("/t.bin?size=8388608&key=" + key + "&" + c.validators), c.segments);
+    eng.wait_update(id, [&](const nlohmann::json& j) {
+      const auto& counts = j["seg_progress"];
+      return counts.size() == c.segments && std::all_of(counts.begin(), counts.end(), [](const auto& v) {
+               return v.template get<std::uint64_t>() >= 1300000;
+             });
+    });
+    eng.request_stop(id, StopReason::Pause);
+    eng.wait_end(id, "paused");
+    const fs::path dest = eng.task(id)->dest_path;
+    // The files of the download, each with the byte of the remote file it starts at.
+    std::vector<std::pair<fs::path, std::uint64_t>> files;
+    if (c.segments == 1) files.emplace_back(dest, 0);
+    for (std::uint64_t i = 0; c.segments > 1 && i < c.segments; ++i)
+      files.emplace_back(PartFiles::beside(dest, c.segments).path(i), i * (size / c.segments));
+
+    server.set(key, {{"stall", ""}, {"switch_from", "1"}});
+    server.reset();
+    ASSERT_TRUE(resume_task(eng.manager(), id).ok());
+    if (c.trusted) {
+      eng.wait_end(id, "completed");
+      const std::uint64_t tail = 1300000 - kMiB;  // where the resume cut the file back to
+      EXPECT_TRUE(file_bytes(dest) ==
+                  testing::expected_content(size).substr(0, tail) + testing::expected_bytes(tail, size - tail, 2));
+      continue;
+    }
+    auto failed = eng.wait_end(id, "failed");
+    EXPECT_EQ(failed["error"], "el archivo cambió en el servidor durante la descarga");
+    for (const auto& [file, start] : files) {
+      const std::string held = fs::exists(file) ? file_bytes(file) : std::string();
+      EXPECT_TRUE(held == testing::expected_bytes(start, held.size())) << file << " holds bytes of another version";
+    }
+    // The probe, then at most one request for each tail: the first refused one stops the others.
+    EXPECT_LE(server.gets().size(), 1 + c.segments);
+
+    server.set(key, {{"switch_from", "0"}});
+    server.reset();
+    ASSERT_TRUE(resume_task(eng.manager(), id).ok());
+    auto done = eng.wait_end(id, "completed");
+    EXPECT_EQ(done["sha256"], testing::expected_sha256(size, 2));
+    EXPECT_TRUE(file_bytes(dest) == testing::expected_content(size, 2));
+  }
 }
 
 TEST(EngineHttp, ServerIgnoringRangesAndEmptyFiles) {

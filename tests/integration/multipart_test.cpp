@@ -467,6 +467,34 @@ TEST(Multipart, AServerIgnoringASegmentRangeMakesItOneStreamFromTheStart) {
   }
 }
 
+// The file changes on the server while the segments run: the probe and the first four segments
+// get the first version, the last four the second. Joined, the parts would make a file that is
+// neither. The first refused answer ends the download, the segments still running included (their
+// answers send 300,000 bytes and go silent, so nothing else would end them), and no segment asks
+// again for the other version.
+TEST(Multipart, ASegmentFromAnotherVersionOfTheFileFailsTheDownloadAndStopsTheOthers) {
+  HttpTestServer server;
+  const std::uint64_t size = 8 * kMiB;
+  const auto plan = planned(size, 8);
+  Transfer t;
+  const std::string url =
+      server.url("/v.bin?size=8388608&etag=%22A%22&stall=300000&switch_from=" + std::to_string(plan[4].start));
+  auto run = std::async(std::launch::async, [&] { return t.http(url, 8, 8); });
+  if (run.wait_for(30s) != std::future_status::ready) t.stop.request_stop();
+  const TransferOutcome o = run.get();
+  ASSERT_EQ(o.kind, TransferOutcome::Kind::FileChanged) << testing::describe(o);
+  EXPECT_EQ(o.error, "el archivo cambió en el servidor durante la descarga");
+  EXPECT_FALSE(fs::exists(t.dest));
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    const std::string held = fs::exists(t.part(i)) ? testing::read_file(t.part(i)) : std::string();
+    EXPECT_LE(held.size(), 300000u) << i;
+    EXPECT_TRUE(held == testing::expected_bytes(plan[i].start, held.size())) << "part " << i << " has other bytes";
+  }
+  std::map<std::string, int> asked;
+  for (const auto& r : ranges_of(transfer_gets(server))) ++asked[r];
+  for (std::uint64_t i = 4; i < 8; ++i) EXPECT_LE(asked[range_text(plan[i].start, plan[i].end)], 1) << i;
+}
+
 TEST(Multipart, AConnectionBrokenMidBodyIsRetriedLikeAFailedRequest) {
   HttpTestServer server;
   const std::uint64_t size = 4 * kMiB;

@@ -11,6 +11,7 @@ std::string describe(const TransferOutcome& outcome) {
     case TransferOutcome::Kind::Finished: return "finished";
     case TransferOutcome::Kind::Stopped: return "stopped";
     case TransferOutcome::Kind::Failed: return "failed: " + outcome.error;
+    case TransferOutcome::Kind::FileChanged: return "file changed: " + outcome.error;
   }
   return "failed: " + outcome.error;
 }

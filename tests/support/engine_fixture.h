@@ -10,8 +10,8 @@
 
 namespace quilvo::testing {
 
-// How a transfer routine ended, for a failed assertion's message: "finished", "stopped" or
-// "failed: <its text>".
+// How a transfer routine ended, for a failed assertion's message: "finished", "stopped",
+// "failed: <its text>" or "file changed: <its text>".
 std::string describe(const TransferOutcome& outcome);
 // Records the reason and cancels the run's token, as the pause and cancel commands do.
 void request_stop(DownloadTask& task, StopReason reason);

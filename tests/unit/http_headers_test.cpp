@@ -59,9 +59,50 @@ TEST(HttpHeaders, JudgesTheAnswerToARangedRequest) {
     HttpResponseHead head;
     head.status = c.status;
     if (c.content_range) head.headers = {{"content-range", *c.content_range}};
-    EXPECT_EQ(judge_range_answer(head, c.asked_from), c.want)
+    EXPECT_EQ(judge_range_answer(head, c.asked_from, {}), c.want)
         << c.status << " " << c.content_range.value_or("(none)") << " from " << c.asked_from.value_or(0);
   }
+}
+
+// A 206 of another version than the run began with must never be taken for a part of its file.
+TEST(HttpHeaders, APartOfAnotherVersionIsToldByItsValidators) {
+  const std::string day1 = "Thu, 01 Jan 2026 00:00:00 GMT", day2 = "Fri, 02 Jan 2026 00:00:00 GMT";
+  struct Case {
+    Validators started;
+    Validators answer;
+    long status;
+    RangeAnswer want;
+    // clang-format off
+  } cases[] = {
+      {{"\"A\"", {}},      {"\"A\"", {}},      206, RangeAnswer::Continues},
+      {{"\"A\"", {}},      {"W/\"A\"", {}},    206, RangeAnswer::Continues},     // weak or strong alike, as at a resume
+      {{"\"A\"", {}},      {"\"B\"", {}},      206, RangeAnswer::OtherVersion},
+      {{"\"A\"", day1},    {"\"A\"", day2},    206, RangeAnswer::Continues},     // the ETags decide
+      {{{}, day1},         {{}, day2},         206, RangeAnswer::OtherVersion},
+      {{{}, day1},         {{}, " " + day1},   206, RangeAnswer::Continues},
+      {{"\"A\"", day1},    {{}, day2},         206, RangeAnswer::OtherVersion},  // the same rule as at a resume
+      {{"\"A\"", {}},      {{}, day2},         206, RangeAnswer::Continues},     // dropped from the answer: trusted
+      {{"\"A\"", day1},    {{}, {}},           206, RangeAnswer::Continues},
+      {{{}, {}},           {"\"B\"", day2},    206, RangeAnswer::Continues},     // nothing to compare with
+      {{"\"A\"", {}},      {"\"B\"", {}},      200, RangeAnswer::WholeFile},     // one whole version, whichever
+      {{"\"A\"", {}},      {"\"B\"", {}},      416, RangeAnswer::NotSatisfiable},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    HttpResponseHead head;
+    head.status = c.status;
+    head.headers = {{"content-range", "bytes 100-199/500"}};
+    if (c.answer.etag) head.headers.emplace_back("ETag", *c.answer.etag);
+    if (c.answer.last_modified) head.headers.emplace_back("Last-Modified", *c.answer.last_modified);
+    EXPECT_EQ(judge_range_answer(head, 100, c.started), c.want)
+        << c.status << " " << c.started.etag.value_or("-") << "/" << c.started.last_modified.value_or("-") << " then "
+        << c.answer.etag.value_or("-") << "/" << c.answer.last_modified.value_or("-");
+  }
+  // Told before the place of the part, which a part of another version does not make right.
+  HttpResponseHead elsewhere;
+  elsewhere.status = 206;
+  elsewhere.headers = {{"Content-Range", "bytes 0-99/500"}, {"ETag", "\"B\""}};
+  EXPECT_EQ(judge_range_answer(elsewhere, 100, {"\"A\"", {}}), RangeAnswer::OtherVersion);
 }
 
 TEST(HttpHeaders, ValidatorNormalisation) {
