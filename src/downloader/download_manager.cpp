@@ -181,6 +181,17 @@ std::vector<std::string> DownloadManager::take_auto_resume_notice() {
 
 std::shared_ptr<JobHandle> latest_run(const DownloadTask& task) { return task.latest_run(); }
 
+bool wait_closing_runs(const DownloadManager& manager, std::chrono::steady_clock::time_point deadline) {
+  bool found = false;
+  for (const auto& task : manager.list_tasks()) {
+    const std::shared_ptr<JobHandle> run = task->closing_run();
+    if (!run) continue;
+    found = true;
+    run->wait_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  }
+  return found;
+}
+
 Result<std::shared_ptr<DownloadTask>> get_task(DownloadManager& manager, const std::string& id) {
   auto t = manager.find_task(id);
   if (!t) return kDownloadNotFound;

@@ -198,6 +198,11 @@ class DownloadManager {
 // steps included.
 std::shared_ptr<JobHandle> latest_run(const DownloadTask& task);
 
+// Waits, until `deadline` at most, for the runs that have come to their end but are still in their
+// closing steps (records, last event, history: DownloadTask::closing_run); gives whether any was
+// found. A run still transferring is not waited for. Blocks; holds no lock while it waits.
+bool wait_closing_runs(const DownloadManager& manager, std::chrono::steady_clock::time_point deadline);
+
 // The failure of an operation on a download that is not, or no longer, registered.
 inline const Error kDownloadNotFound{"descarga no encontrada"};
 

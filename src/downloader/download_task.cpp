@@ -48,6 +48,13 @@ std::shared_ptr<JobHandle> DownloadTask::latest_run() const {
   return worker_;
 }
 
+std::shared_ptr<JobHandle> DownloadTask::closing_run() const {
+  std::lock_guard lk(mu);
+  if (state_ == DownloadState::Queued || state_ == DownloadState::Running) return nullptr;
+  if (!started_run_ || started_run_->done()) return nullptr;
+  return started_run_;
+}
+
 bool DownloadTask::ran_here() const {
   std::lock_guard lk(mu);
   return started_run_ != nullptr;

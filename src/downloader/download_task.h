@@ -138,6 +138,10 @@ class DownloadTask : public DownloadSetup {
   // The download's latest run (none before its first); done once that run has returned, closing
   // steps included.
   std::shared_ptr<JobHandle> latest_run() const;
+  // The run that brought the download to its present state while it is still in its closing steps
+  // (the latest run that got past its start, not yet done, the download no longer queued or
+  // running); none otherwise. A run a resume began and that has not entered is never it.
+  std::shared_ptr<JobHandle> closing_run() const;
   // Whether a run of it has ever got past its start in this program.
   bool ran_here() const;
   // The stop asked of the run and not yet taken by it.

@@ -108,7 +108,19 @@ Application::~Application() { manager_.reset(); }
 
 HistoryList& Application::history() noexcept { return persistence_->history(); }
 
-void Application::save_all_blocking() noexcept { quilvo::save_all_blocking(*manager_, persistence_->history()); }
+void Application::save_all_blocking() noexcept {
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + closing_wait_;
+    wait_closing_runs(*manager_, deadline);
+    quilvo::save_all_blocking(*manager_, persistence_->history());
+    // A run that came to its end during the save writes its own files after it: let it, and save
+    // again, so the records and the history the program leaves are its last ones.
+    while (std::chrono::steady_clock::now() < deadline && wait_closing_runs(*manager_, deadline))
+      quilvo::save_all_blocking(*manager_, persistence_->history());
+  } catch (...) {
+    quilvo::save_all_blocking(*manager_, persistence_->history());
+  }
+}
 
 bool Application::wait_registered(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(registration_->mu);
@@ -118,6 +130,7 @@ bool Application::wait_registered(std::chrono::milliseconds timeout) const {
 std::unique_ptr<Application> start_application(StartupOptions options) {
   const fs::path home = options.home ? *options.home : home_folder(std::getenv("HOME"));
   std::unique_ptr<Application> app(new Application());
+  app->closing_wait_ = options.closing_wait;
   ManagerOptions m;
   m.download_dir = download_folder(home);
   m.data_dir = data_folder(home);

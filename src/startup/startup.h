@@ -17,6 +17,11 @@ namespace quilvo {
 class FilePersistence;
 struct StartupRegistration;
 
+// How long an exit waits at most for runs that have come to their end to finish their closing steps:
+// a digest is all that may take long there, and a download whose digest is not taken by then comes
+// back paused.
+inline constexpr std::chrono::milliseconds kExitClosingWait{5000};
+
 // The home folder from the value of HOME: taken verbatim (the empty text is the empty path); "."
 // when the variable is unset (null) or not UTF-8.
 std::filesystem::path home_folder(const char* home_variable);
@@ -40,6 +45,8 @@ struct StartupOptions {
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
   // How often the auto-resume looks for a free slot; tests shorten it.
   std::chrono::milliseconds auto_resume_poll = kAutoResumePoll;
+  // How long the exit save waits at most for runs in their closing steps; tests shorten it.
+  std::chrono::milliseconds closing_wait = kExitClosingWait;
 };
 
 // The running program without its window. Built only by start_application.
@@ -57,8 +64,11 @@ class Application {
   HistoryList& history() noexcept;
 
   // The exit save (save_all_blocking): every unfinished download written "paused" to both its
-  // files, nothing stopped. Blocks until every download has been handled; call it from the thread
-  // that ends the program (the UI thread), on every exit event.
+  // files, nothing stopped. A run that has come to its end is first let finish its closing steps
+  // (wait_closing_runs, at most StartupOptions::closing_wait in all), and the save is made again
+  // while one came to its end during it, since the program ends right after without waiting for
+  // runs. Blocks until every download has been handled; call it from the thread that ends the
+  // program (the UI thread), on every exit event.
   void save_all_blocking() noexcept;
 
   // Waits until the restore and the import have each registered what they found (or found there
@@ -72,6 +82,7 @@ class Application {
 
   std::shared_ptr<FilePersistence> persistence_;
   std::shared_ptr<StartupRegistration> registration_;
+  std::chrono::milliseconds closing_wait_{};
   // Declared last: destroyed first, so its jobs end before what they use.
   std::unique_ptr<DownloadManager> manager_;
 };

@@ -978,18 +978,21 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
-// The window and the headless host end the process after the exit save, without waiting for a run's
-// closing steps: a run that ended just before must be listed at its end and come back after it.
+// The window and the headless host end the process after the exit save: a run that ends just before
+// must be listed at its end and come back after it. The save waits a while for runs in their closing
+// steps; one held there past that wait is saved as the save finds it.
 TEST(ExitSave, ARunThatEndsJustBeforeTheExitIsListedAtItsEndAndComesBackAfterIt) {
   struct Case {
     const char* when;
     int held_at;             // which "completed" update the run is held in
+    bool held_through_save;  // else let go as the save begins
     const char* entry;       // its history entry after the exit save
     DownloadState restored;  // what it is at the next start
   };
   const Case cases[] = {
-      {"while its digest is taken, its sidecar not yet written", 1, "paused", DownloadState::Paused},
-      {"after its records, before its history entry", 3, "completed", DownloadState::Completed},
+      {"its digest taken past the save's wait, its sidecar not yet written", 1, true, "paused", DownloadState::Paused},
+      {"its history entry written past the save's wait", 3, true, "completed", DownloadState::Completed},
+      {"its digest being taken as the save begins", 1, false, "completed", DownloadState::Completed},
   };
   testing::HttpTestServer server;
   for (const auto& c : cases) {
@@ -997,12 +1000,14 @@ TEST(ExitSave, ARunThatEndsJustBeforeTheExitIsListedAtItsEndAndComesBackAfterIt)
     Home home;
     TempDir left_behind("quilvo-exit");
     auto sink = std::make_shared<HoldingSink>(c.held_at);
-    auto app = start(home, sink);
+    auto app = start_application({.home = home.dir.path(), .events = sink, .closing_wait = 300ms});
+    ASSERT_TRUE(app->wait_registered(30s));
     const std::uint64_t size = 300000;
     auto added = add_download(app->manager(), {.url = server.url("/files/end.bin?size=" + std::to_string(size)),
                                                .expected_sha256 = testing::expected_sha256(size)});
     ASSERT_TRUE(added.ok());
     const bool held = sink->gate.wait_arrived(30s);
+    if (!c.held_through_save) sink->gate.open();
     app->save_all_blocking();
     // What the process leaves on disk when it ends here.
     fs::copy(home.dir.path(), left_behind.path(), fs::copy_options::recursive);
