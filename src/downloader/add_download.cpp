@@ -94,15 +94,13 @@ std::string file_name_of(const NewDownloadMeta& request, const std::string& url)
   return fit_file_name(file_name_from_url(url));
 }
 
-// The folder the download's own folder goes into, created when missing. A relative folder is the
-// user's own path taken relative to Downloads, not confined to it ("../x" lies beside Downloads):
-// the process's working folder is no place anybody chose.
+// The folder the download's own folder goes into (chosen_folder: "~" is the home, another relative
+// folder is taken inside Downloads, as the process's working folder is no place anybody chose),
+// created when missing.
 Result<fs::path> destination_folder(const DownloadManager& manager, const NewDownloadMeta& request) {
   fs::path dest_dir = manager.download_dir;
-  if (trimmed_or_none(request.dest_dir)) {
-    const fs::path given(*request.dest_dir);
-    dest_dir = given.is_absolute() ? given : manager.download_dir / given;
-  }
+  if (trimmed_or_none(request.dest_dir))
+    dest_dir = chosen_folder(*request.dest_dir, manager.home_dir, manager.download_dir);
   if (!dir_exists(dest_dir)) {
     std::error_code ec;
     fs::create_directories(dest_dir, ec);

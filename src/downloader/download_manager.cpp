@@ -19,7 +19,8 @@ std::vector<std::string> current_interfaces(const DownloadTask& task) {
 }
 
 DownloadManager::DownloadManager(ManagerOptions options)
-    : download_dir(std::move(options.download_dir)),
+    : home_dir(std::move(options.home_dir)),
+      download_dir(std::move(options.download_dir)),
       data_dir(std::move(options.data_dir)),
       limiter(std::make_shared<SpeedLimiter>(kbps_to_rate(options.settings.max_speed_kbps))),
       trust(std::move(options.trust)),

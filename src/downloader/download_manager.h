@@ -60,6 +60,9 @@ std::uint64_t unix_seconds_now();
 std::vector<std::string> current_interfaces(const DownloadTask& task);
 
 struct ManagerOptions {
+  // The home folder, which a destination folder's leading "~" names; the start-up gives the one
+  // the Downloads and data folders come from.
+  std::filesystem::path home_dir;
   std::filesystem::path download_dir;
   std::filesystem::path data_dir;
   AppSettings settings;
@@ -94,6 +97,7 @@ class DownloadManager {
   // Stops every run (as a pause) and waits for every job thread.
   ~DownloadManager();
 
+  const std::filesystem::path home_dir;
   const std::filesystem::path download_dir;
   const std::filesystem::path data_dir;
   const std::shared_ptr<SpeedLimiter> limiter;

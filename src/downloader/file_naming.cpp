@@ -271,6 +271,19 @@ std::string file_name_from_url(std::string_view url) {
   return sanitize_file_name(*decoded);
 }
 
+std::filesystem::path chosen_folder(std::string_view dest_dir, const std::filesystem::path& home,
+                                    const std::filesystem::path& downloads) {
+  // The folder's field shows "~/Downloads": a typed "~/Musica" means the home's, never a folder
+  // named "~" inside Downloads, which a later "rm -rf ~" in a shell would take for the home itself.
+  if (dest_dir == "~" || dest_dir.starts_with("~/")) {
+    const std::filesystem::path base = home.empty() ? std::filesystem::path(".") : home;
+    const std::size_t rest = dest_dir.find_first_not_of('/', 1);
+    return rest == std::string_view::npos ? base : base / dest_dir.substr(rest);
+  }
+  const std::filesystem::path given(dest_dir);
+  return given.is_absolute() ? given : downloads / given;
+}
+
 std::filesystem::path used_path_of(const std::filesystem::path& dest_path) {
   const auto parent = dest_path.parent_path();
   if (parent.empty() || parent == dest_path) return dest_path;

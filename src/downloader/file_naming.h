@@ -46,6 +46,12 @@ bool is_valid_utf8(std::string_view text);
 // Text form of a path: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 std::string lossy_utf8(std::string_view bytes);
+// The folder a download's `dest_dir` names, as typed: "~" alone or followed by "/" is `home` (an
+// empty home is the working folder, as for the Downloads folder derived from it); any other
+// relative folder, "~user/x" included, is joined to `downloads` as written, not confined to it; an
+// absolute one is taken as it is.
+std::filesystem::path chosen_folder(std::string_view dest_dir, const std::filesystem::path& home,
+                                    const std::filesystem::path& downloads);
 // The reservation path of a destination: its folder when that folder is named like the file.
 std::filesystem::path used_path_of(const std::filesystem::path& dest_path);
 // Whether no reserved key names `p` or a path inside it.

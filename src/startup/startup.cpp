@@ -132,6 +132,7 @@ std::unique_ptr<Application> start_application(StartupOptions options) {
   std::unique_ptr<Application> app(new Application());
   app->closing_wait_ = options.closing_wait;
   ManagerOptions m;
+  m.home_dir = home;
   m.download_dir = download_folder(home);
   m.data_dir = data_folder(home);
   remove_leftover_record_temporaries(m.data_dir);

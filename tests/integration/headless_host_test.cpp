@@ -295,6 +295,43 @@ TEST(HeadlessHost, PausesResumesCompletesAndRemembersADownload) {
   EXPECT_EQ(host.end_input(), 0);
 }
 
+// The page's folder field shows "~/Downloads", so a typed "~" means the home the program started in
+// (HOME); only a bare "~" or "~/" does: "~user" names no other user's home, and the rest are taken
+// inside Downloads as written. Nothing named "~" is ever made.
+TEST(HeadlessHost, ADestinationFolderUnderTildeIsTheHomes) {
+  TempDir home("quilvo-headless");
+  TempDir elsewhere("quilvo-elsewhere");
+  testing::HttpTestServer server;
+  struct Case {
+    std::string dest_dir;
+    fs::path folder;  // where the download's own folder goes
+  };
+  const Case cases[] = {
+      {"~", home.path()},
+      {"~/", home.path()},
+      {"~/Musica", home / "Musica"},
+      {"~//Musica/rock", home / "Musica" / "rock"},
+      {"~user/x", home / "Downloads" / "~user" / "x"},
+      {"Musica", home / "Downloads" / "Musica"},
+      {elsewhere.path().string(), elsewhere.path()},
+  };
+  Host host(home.path());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.dest_dir);
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string url = server.url("/files/" + name + "?size=1000&seed=" + std::to_string(i));
+    const std::string id =
+        started_id(host.ok("start_download", json{{"meta", {{"url", url}, {"dest_dir", c.dest_dir}}}}));
+    const fs::path dest = host.event_in(id, "completed").value("dest_path", "");
+    EXPECT_EQ(dest, c.folder / name / name);
+    EXPECT_EQ(testing::sha256_file(c.folder / name / name), testing::expected_sha256(1000, i));
+  }
+  EXPECT_EQ(host.end_input(), 0);
+  for (const auto& entry : testing::snapshot_tree(home.path()))
+    for (const auto& part : fs::path(entry.first)) EXPECT_NE(part, "~") << entry.first;
+}
+
 // A command still busy (a digest of a file far larger than the test waits for) never keeps the host
 // from ending: the end of input waits for its answer only so long, and a SIGTERM during that wait
 // ends it at once.

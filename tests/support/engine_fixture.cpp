@@ -19,6 +19,7 @@ std::string describe(const TransferOutcome& outcome) {
 EngineFixture::EngineFixture(AppSettings settings, TlsTrust trust, std::chrono::milliseconds stall_timeout,
                              ThreadStarter start_thread) {
   ManagerOptions o;
+  o.home_dir = home_.path();
   o.download_dir = home_ / "Downloads";
   o.data_dir = home_ / ".quilvo-downloads";
   o.settings = std::move(settings);
