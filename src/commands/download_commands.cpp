@@ -1,7 +1,5 @@
 #include "commands/download_commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -24,15 +22,23 @@ PartFiles part_files_of(const DownloadTask& task) { return PartFiles{task.dest_p
 // The cancel's own clean-up. The state is set first: a download that completes meanwhile keeps its
 // file, and the run, if still going, can no longer overwrite "cancelled". The destination of an
 // HTTP(S) download stays until removal; an FTP(S) transfer writes straight into it, so it goes.
-// Only what deletable_files allows is deleted.
+// Only what deletable_files allows is deleted, the download's folder last, once empty.
 Result<Unit> clean_up_cancelled(DownloadManager& manager, DownloadTask& task, const OperationHold& held) {
   if (task.mark_cancelled(held) == DownloadTask::CancelMark::WasCompleted) return kAlreadyCompleted;
   const DeletableFiles may = deletable_files(task, destination_shared(manager, task));
   if (may.part_files) part_files_of(task).remove();
   if (may.destination && is_ftp_url(task.url)) remove_quietly(task.dest_path);
   manager.persistence().remove_records(task, may);
+  remove_emptied_folder(manager, task, may);
   emit_download_updated(task, task.app);
   return Unit{};
+}
+
+// After a run that ended "cancelled" and deleted its files itself: its closing steps delete its
+// records from the download's folder, which then goes too when nothing else is in it.
+void remove_folder_after_cancelled_run(DownloadManager& manager, const DownloadTask& task) {
+  task.wait_closing_steps();
+  remove_emptied_folder(manager, task, deletable_files(task, destination_shared(manager, task)));
 }
 
 std::vector<std::string> retain_existing_interfaces(std::vector<std::string> names,
@@ -69,7 +75,7 @@ void clean_up_removed(DownloadManager& manager, const DownloadTask& task, bool s
   manager.persistence().remove_records(task, may);
   if (may.part_files) part_files_of(task).remove();
   if (may.destination && task.get_state() != DownloadState::Completed) remove_quietly(task.dest_path);
-  if (may.destination && task.dest_path.has_parent_path()) ::rmdir(task.dest_path.parent_path().c_str());
+  remove_emptied_folder(manager, task, may);
   if (!shared) manager.release_path(task.dest_path);
 }
 
@@ -119,7 +125,7 @@ Result<Unit> cancel_download(DownloadManager& manager, const std::string& id) {
   }
   task.request_cancel(*held);
   switch (task.wait_for_stop(manager.cancel_wait)) {
-    case DownloadState::Cancelled: return Unit{};
+    case DownloadState::Cancelled: remove_folder_after_cancelled_run(manager, task); return Unit{};
     case DownloadState::Completed: return kAlreadyCompleted;
     case DownloadState::Failed:
     case DownloadState::Paused:

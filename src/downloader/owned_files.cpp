@@ -1,6 +1,9 @@
 #include "downloader/owned_files.h"
 
+#include <unistd.h>
+
 #include <map>
+#include <system_error>
 
 #include "downloader/file_naming.h"
 
@@ -16,6 +19,20 @@ DeletableFiles deletable_files(const DownloadTask& task, bool shared) {
   if (shared) return {.task_state = !task.imported};
   if (!task.imported) return {.task_state = true, .sidecar = true, .part_files = true, .destination = true};
   return {.sidecar = true, .part_files = task.ran_here()};
+}
+
+void remove_emptied_folder(const DownloadManager& manager, const DownloadTask& task, const DeletableFiles& may) {
+  if (!may.destination) return;
+  const std::filesystem::path folder = task.dest_path.parent_path();
+  if (!folder.has_relative_path() ||
+      !is_download_folder_name(folder.filename().native(), task.dest_path.filename().native()))
+    return;
+  for (const auto& kept : {manager.download_dir, manager.home_dir}) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(folder, kept, ec)) return;
+  }
+  // rmdir deletes nothing but an empty folder, and a link at the folder's name is no folder to it.
+  ::rmdir(folder.c_str());
 }
 
 SharedDestinations shared_destinations(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {

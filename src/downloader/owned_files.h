@@ -28,6 +28,13 @@ struct DeletableFiles {
 // lock for a moment; blocks on nothing else.
 DeletableFiles deletable_files(const DownloadTask& task, bool shared);
 
+// Deletes the download's own folder (the one its reservation made inside the folder chosen for it)
+// when `may` lets its destination go and nothing is left in the folder: a removal's and a cancel's
+// last step, after its files and records. Never a folder that holds anything (the system refuses),
+// nor one not named as a download's folder is for its file (a record may name a file straight in the
+// chosen folder), nor the Downloads or home folder. Blocks on the file system alone.
+void remove_emptied_folder(const DownloadManager& manager, const DownloadTask& task, const DeletableFiles& may);
+
 // Destinations, as the reservation keys them (used_path_of), that more than one of a list of
 // downloads has.
 struct SharedDestinations {

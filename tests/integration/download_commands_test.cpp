@@ -298,6 +298,58 @@ TEST_F(CommandsWithAPatientCancel, ARunningDownloadAnswersEachCommandAndEndsCanc
   EXPECT_EQ(cancelled, 1u);
 }
 
+// A cancel that deletes a multi-part download's files takes its own folder too, once nothing is left
+// in it: never a folder holding a file of someone else's, never the folder chosen for it. A run of
+// the cancelled download later makes its folder again.
+TEST_F(CommandsWithAPatientCancel, ACancelTakesTheDownloadsEmptiedFolder) {
+  HttpTestServer server;
+  struct Row {
+    bool paused_first;
+    bool foreign_file;
+  };
+  const fs::path chosen = manager().download_dir / "elegida";
+  for (const Row row : {Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}}) {
+    const std::string where =
+        std::string(row.paused_first ? "paused" : "running") + (row.foreign_file ? ", a foreign file" : "");
+    const std::string name = "c" + std::to_string(row.paused_first) + std::to_string(row.foreign_file) + ".bin";
+    NewDownloadMeta m;
+    m.url = server.url("/" + name + "?size=20000000&rate=300000");
+    m.segments = 4;
+    m.dest_dir = "elegida";
+    const auto added = add_download(manager(), m);
+    ASSERT_TRUE(added.ok()) << added.error();
+    const std::string id = *added;
+    ASSERT_TRUE(events().wait_for([&](const nlohmann::json& j) { return j["id"] == id && j["received"] > 0; }, 30s));
+    const fs::path folder = manager().find_task(id)->dest_path.parent_path();
+    ASSERT_EQ(folder, chosen / name);
+    if (row.paused_first) {
+      ASSERT_TRUE(pause_download(manager(), id).ok());
+      wait_end(id, "paused");
+      ASSERT_FALSE(testing::part_files_in(folder).empty()) << where;
+    }
+    TempDir unused;
+    if (row.foreign_file) unused.write(folder / "notas.txt", "mine");
+
+    ASSERT_TRUE(cancel_download(manager(), id).ok()) << where;
+    wait_end(id, "cancelled");
+    if (row.foreign_file) {
+      EXPECT_EQ(testing::snapshot_tree(folder).size(), 1u) << where;
+      EXPECT_EQ(read_file(folder / "notas.txt"), "mine") << where;
+    } else {
+      EXPECT_FALSE(on_disk(folder)) << where;
+    }
+    EXPECT_TRUE(fs::is_directory(chosen)) << where;
+  }
+
+  // Resumed after all, the download gets its folder back.
+  auto task = stopped_task(DownloadState::Paused, server.url("/back.bin?size=100000"), 3);
+  ASSERT_TRUE(cancel_download(manager(), task->id).ok());
+  ASSERT_FALSE(on_disk(task->dest_path.parent_path()));
+  ASSERT_TRUE(resume_download(manager(), task->id).ok());
+  wait_end(task->id, "completed");
+  EXPECT_EQ(read_file(task->dest_path), testing::expected_content(100000));
+}
+
 TEST_F(Commands, ARunThatDoesNotReactIsCleanedUpBesideAndNeverUndoesTheCancel) {
   HttpTestServer server;
   sink_->hold_running_ = true;

@@ -41,6 +41,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> part_files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir))) return out;  // a folder gone holds none
   for (auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path());
   return out;

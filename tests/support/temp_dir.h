@@ -27,7 +27,7 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
-// The part files (names holding ".part") directly inside `dir`.
+// The part files (names holding ".part") directly inside `dir`; none when `dir` is not there.
 std::vector<std::filesystem::path> part_files_in(const std::filesystem::path& dir);
 
 // Every entry below `root` (links not followed) with its type, mode, size, change times and, for a
