@@ -67,6 +67,44 @@ test('paused cards are drawn at 70 % once their entrance is over', async () => {
   await s.close();
 });
 
+test('layout: the settings dialog keeps each label on one line and the controls of a row in line', async () => {
+  // The window's first size and a wider one; the dialog is as wide at both.
+  for (const viewport of [{ width: 1120, height: 780 }, { width: 1280, height: 780 }]) {
+    const s = await shell({}, { viewport });
+    const { page } = s;
+    await page.click('#toggleProxyBtn');
+    await page.evaluate(() => { for (const a of document.getAnimations()) a.finish(); });
+    // Row by row: a row starts at a field that does not lie right of the one before.
+    const rows = await page.$$eval('#proxyPanel .proxy-grid, #proxyPanel .perf-grid', (grids) => {
+      const out = [];
+      for (const grid of grids) {
+        let left = Infinity;
+        for (const field of grid.querySelectorAll(':scope > .field')) {
+          const at = field.getBoundingClientRect().left;
+          if (at <= left) out.push([]);
+          left = at;
+          const label = field.querySelector('label');
+          out[out.length - 1].push({
+            label: label.textContent.trim(),
+            labelHeight: label.getBoundingClientRect().height,
+            top: field.querySelector(':scope > :not(label)').getBoundingClientRect().top,
+          });
+        }
+      }
+      return out;
+    });
+    const where = viewport.width + ' px: ' + JSON.stringify(rows);
+    const line = Math.min(...rows.flat().map((f) => f.labelHeight));
+    for (const row of rows) {
+      const tops = row.map((f) => f.top);
+      assert.ok(Math.max(...tops) - Math.min(...tops) <= 1, 'the controls of a row in line: ' + where);
+      for (const f of row) assert.ok(f.labelHeight - line <= 1, '"' + f.label + '" on one line: ' + where);
+    }
+    assert.ok(rows.length >= 2, where);
+    await s.close();
+  }
+});
+
 test('layout: digest buttons at the right edge, interfaces kept whole, long toasts capped, Linux top bar', async () => {
   const ifaces = [{ name: 'enp3s0f1', ips: ['192.168.100.200'] }, { name: 'wlp2s0', ips: ['10.20.30.40'] }, { name: 'tun0', ips: ['10.8.0.2'] }];
   const done = (id, t, extra) => info(Object.assign({ id, state: 'completed', total: 10, received: 10, sha256: DIGEST, created_at: t }, extra));

@@ -1,5 +1,5 @@
 // The page's layout as WebKitGTK draws it in the real window: the scroll bar's room, and the options
-// row lined up, at the window's first size and at its minimum.
+// row lined up, at the window's first size and at its minimum; the settings dialog's rows lined up.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -50,6 +50,37 @@ constexpr const char* kOptions = R"JS(
   return { width: window.innerWidth, rows: new Set(opts.map((o) => Math.round(o.label.top))).size, faults };
 )JS";
 
+// The settings dialog's fields, row by row (a row starts at a field that does not lie right of the
+// one before): a fault for each row whose controls' tops differ by more than a pixel, and for each
+// label taller than the shortest (one that wraps). The dialog is opened as the user opens it.
+constexpr const char* kSettingsRows = R"JS(
+  if (document.getElementById('proxyPanel').classList.contains('hidden')) document.getElementById('toggleProxyBtn').click();
+  for (const a of document.getAnimations()) a.finish();
+  const rows = [];
+  for (const grid of document.querySelectorAll('#proxyPanel .proxy-grid, #proxyPanel .perf-grid')) {
+    let left = Infinity;
+    for (const field of grid.querySelectorAll(':scope > .field')) {
+      const at = field.getBoundingClientRect().left;
+      if (at <= left) rows.push([]);
+      left = at;
+      const label = field.querySelector('label');
+      rows[rows.length - 1].push({
+        label: label.textContent.trim(),
+        label_height: label.getBoundingClientRect().height,
+        top: field.querySelector(':scope > :not(label)').getBoundingClientRect().top,
+      });
+    }
+  }
+  const line = Math.min(...rows.flat().map((f) => f.label_height));
+  const faults = [];
+  for (const row of rows) {
+    const tops = row.map((f) => f.top);
+    if (Math.max(...tops) - Math.min(...tops) > 1) faults.push(['controls out of line', row]);
+    for (const f of row) if (f.label_height - line > 1) faults.push(['label wraps', f]);
+  }
+  return { width: window.innerWidth, rows: rows.length, faults };
+)JS";
+
 TEST_F(ShellWindowTest, TheScrollBarKeepsItsRoomAndTheOptionsRowLinesUp) {
   for (const int width : {shell::kWindowWidth, shell::kMinWindowWidth}) {
     gtk_window_resize(shell_->window(), width, shell::kMinWindowHeight);
@@ -68,6 +99,16 @@ TEST_F(ShellWindowTest, TheScrollBarKeepsItsRoomAndTheOptionsRowLinesUp) {
     const std::filesystem::path artifacts = std::filesystem::path(QUILVO_SOURCE_DIR) / "build-artifacts";
     std::filesystem::create_directories(artifacts);
     x_tool({"import", "-window", "root", (artifacts / ("shell-options-" + std::to_string(width) + ".png")).string()});
+  }
+}
+
+TEST_F(ShellWindowTest, TheSettingsDialogsRowsLineUp) {
+  for (const int width : {shell::kWindowWidth, 1280}) {
+    gtk_window_resize(shell_->window(), width, shell::kWindowHeight);
+    ASSERT_TRUE(spin_until([&] { return page("return window.innerWidth;") == width; }, 10s)) << width;
+    const nlohmann::json settings = page(kSettingsRows);
+    EXPECT_EQ(settings["faults"], nlohmann::json::array()) << settings.dump(1);
+    EXPECT_GE(settings["rows"].get<int>(), 2) << settings;
   }
 }
 
