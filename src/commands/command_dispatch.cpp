@@ -12,6 +12,7 @@
 #include "commands/state_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/download_info.h"
+#include "downloader/json_input.h"
 #include "downloader/net_interfaces.h"
 #include "persistence/history_entry.h"
 #include "persistence/json_codec.h"
@@ -42,7 +43,7 @@ class CallArgs {
  public:
   // `json` is read only when the command takes arguments: the others ignore whatever they are sent.
   CallArgs(std::string_view command, bool takes_args, std::string_view json)
-      : command_(command), args_(takes_args ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json()) {}
+      : command_(command), args_(takes_args ? parse_json_text(json) : nlohmann::json()) {}
 
   // The value under `key` read as T by the record rules.
   template <typename T>

@@ -85,8 +85,9 @@ class CommandContext {
 // caller answers "Command {} not found" with the name as sent). True otherwise: the call now
 // belongs to a thread of its own that answers through `respond` once; when no thread can be had
 // the call is answered at once, on this thread, with the system's words. `args_json` is the text
-// the page sent ("{}" when none); text that is not a JSON object counts as an object without keys,
-// and a key repeated at any depth keeps its last value. Never blocks on a command.
+// the page sent ("{}" when none); text that is not a JSON object (a NUL byte anywhere makes it none,
+// json_input.h) counts as an object without keys, and a key repeated at any depth keeps its last
+// value. Never blocks on a command.
 bool invoke_handler(CommandContext& context, std::string_view command, std::string args_json, Responder respond);
 
 }  // namespace quilvo

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "downloader/json_input.h"
+
 namespace quilvo::codec {
 
 namespace {
@@ -91,31 +93,6 @@ std::string expected_text(const Slot& s) {
   return s.ops->expected;
 }
 
-// Feeds the text to the parser one byte at a time and keeps a note of how far it got, so that a
-// refusal raised from a value callback can still say where it happened.
-struct TrackedIter {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** reached = nullptr;
-
-  reference operator*() const { return *p; }
-  TrackedIter& operator++() {
-    *reached = ++p;
-    return *this;
-  }
-  TrackedIter operator++(int) {
-    TrackedIter old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackedIter& o) const { return p == o.p; }
-};
-
 // The SAX handler: fills C++ values through their ValueOps as the parser reports the JSON events.
 class StrictReader {
  public:
@@ -170,6 +147,12 @@ class StrictReader {
     }
     error_offset_ = position;
     return false;
+  }
+
+  // Bytes after the value from `offset` on, which the parser never reached.
+  void trailing_at(std::size_t offset) {
+    error_.message = "trailing characters";
+    error_offset_ = offset + 1;  // as the parser counts: the bytes read up to and with the one refused
   }
 
   void track(std::string_view text, const char* const* reached) {
@@ -387,9 +370,14 @@ bool read_json_text(std::string_view text, Slot root, JsonError& error) noexcept
     StrictReader reader(root, true);
     const char* reached = text.data();
     reader.track(text, &reached);
-    TrackedIter first{text.data(), &reached};
-    TrackedIter last{text.data() + text.size(), &reached};
-    if (nlohmann::json::sax_parse(first, last, &reader)) return true;
+    TrackedChars first{text.data(), &reached};
+    TrackedChars last{text.data() + text.size(), &reached};
+    if (nlohmann::json::sax_parse(first, last, &reader)) {
+      // The lexer stops at a NUL as at the end, so the value read is whole before it: the NUL trails it.
+      const std::size_t nul = first_nul(text);
+      if (nul == std::string_view::npos) return true;
+      reader.trailing_at(nul);
+    }
     error = reader.error(text);
   } catch (...) {
     error = {"out of memory", 0, 0};

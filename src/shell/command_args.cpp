@@ -1,9 +1,11 @@
 #include "shell/command_args.h"
 
+#include "downloader/json_input.h"
+
 namespace quilvo::shell {
 
 CommandArgs::CommandArgs(std::string_view command, std::string_view json)
-    : command_(command), args_(nlohmann::json::parse(json, nullptr, false)) {
+    : command_(command), args_(parse_json_text(json)) {
   if (!args_.is_object()) args_ = nlohmann::json::object();
 }
 

@@ -18,7 +18,8 @@ struct ArgumentError : std::runtime_error {
 
 class CommandArgs {
  public:
-  // `json` as the page sent it; text that is not a JSON object counts as an object without keys.
+  // `json` as the page sent it; text that is not a JSON object (a NUL byte anywhere makes it none)
+  // counts as an object without keys.
   CommandArgs(std::string_view command, std::string_view json);
 
   // The value under `key`; throws ArgumentError "command {} missing required key {}" when absent.

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "downloader/json_input.h"
 #include "shell/callback_guard.h"
 #include "shell/page_queue.h"
 
@@ -35,11 +35,13 @@ void release_held(gpointer held) { delete static_cast<Held*>(held); }
 void finish(Ask& ask) {
   if (!ask.done) return;
   std::optional<std::string> first;
-  if (!ask.failed && ask.state && ask.interfaces && ask.state->size() + ask.interfaces->size() <= kFirstStateMaxBytes) {
+  // Each answer must be one JSON text by itself: text that is not JSON would break the data block,
+  // and two that are not could still make a whole that is ("1,\"x\":2" as the state). The page then
+  // asks as it can without a first state.
+  if (!ask.failed && ask.state && ask.interfaces && ask.state->size() + ask.interfaces->size() <= kFirstStateMaxBytes &&
+      is_json_text(*ask.state) && is_json_text(*ask.interfaces)) {
     first = "{\"state\":" + *ask.state + ",\"interfaces\":" + *ask.interfaces + "}";
   }
-  // Text that is not JSON would break the data block; the page then asks as it can without it.
-  if (first && !nlohmann::json::accept(*first)) first.reset();
   if (ask.deadline != 0) g_source_remove(ask.deadline);
   ask.deadline = 0;
   auto done = std::move(ask.done);

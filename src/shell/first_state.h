@@ -30,7 +30,7 @@ using FirstStateDone = std::function<void(std::optional<std::string>)>;
 
 // Asks `backend` for "get_state" and "list_interfaces", the page's own first calls, and calls `done`
 // once, on the main thread, with {"state":...,"interfaces":...} (compact JSON), or with nullopt when
-// either call is unknown or refused, answers something that is not JSON, is not answered within
+// either call is unknown or refused, answers something that is not one JSON text, is not answered within
 // `wait`, or when the two answers pass kFirstStateMaxBytes. Main thread; never blocks; `done` runs
 // from the main loop, never inside this call. An exception from `backend.invoke` goes to the caller,
 // as it would from a call of the page.

@@ -145,6 +145,8 @@ TEST(CommandDispatch, AnswersEachCallExactlyAsWorded) {
       {"pause_download", "not json", missing("id", "pause_download")},
       {"pause_download", R"(["x"])", missing("id", "pause_download")},
       {"pause_download", "", missing("id", "pause_download")},
+      // The whole bytes are the text: an object that a NUL byte and more follow is none.
+      {"pause_download", R"({"id":"x"})" + std::string(1, '\0') + "junk", missing("id", "pause_download")},
       {"pause_download", R"({"id":5})",
        invalid("id", "pause_download", "invalid type: integer `5`, expected a string")},
       {"resume_download", R"({"id":null})", invalid("id", "resume_download", "invalid type: null, expected a string")},

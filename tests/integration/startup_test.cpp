@@ -855,24 +855,29 @@ TEST(Import, AnImportedDownloadGetsNoTaskStateFileAndIsNeverResumedAtStart) {
 
 // A record file the start could not read is set aside whole before a save would write over it: the
 // exit save of a restored download whose sidecar was damaged keeps that text as
-// "<sidecar>.unreadable", and says so.
+// "<sidecar>.unreadable", and says so. A record followed by a NUL byte and more is damaged too: the
+// whole bytes are the text.
 TEST(ExitSave, ASidecarThatDidNotReadIsSetAsideBeforeItIsWritten) {
   Home home;
   const auto r = record("r", home.dest("r.bin"));
-  save_paused(home, r);
   const fs::path sidecar = sidecar_path(r.dest_path);
-  home.dir.write(fs::relative(sidecar, home.dir.path()), "{\"id\": ");
   const fs::path aside = sidecar.string() + ".unreadable";
-  auto app = start(home);
-  ASSERT_TRUE(app->manager().find_task(r.id));
-  ::testing::internal::CaptureStderr();
-  app->save_all_blocking();
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(aside), "{\"id\": ");
-  EXPECT_NE(said.find(aside.string()), std::string::npos) << said;
-  const auto saved = saved_record_at(sidecar);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->state, "paused");
+  for (const std::string& damaged :
+       {std::string("{\"id\": "), encode_json(r, JsonLayout::Pretty).value() + std::string(1, '\0') + "junk"}) {
+    SCOPED_TRACE(damaged);
+    save_paused(home, r);
+    home.dir.write(fs::relative(sidecar, home.dir.path()), damaged);
+    auto app = start(home);
+    ASSERT_TRUE(app->manager().find_task(r.id));
+    ::testing::internal::CaptureStderr();
+    app->save_all_blocking();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(aside), damaged);
+    EXPECT_NE(said.find(aside.string()), std::string::npos) << said;
+    const auto saved = saved_record_at(sidecar);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->state, "paused");
+  }
 }
 
 // A sidecar in Downloads is readable, so copyable, by anyone who can read that folder: a record with

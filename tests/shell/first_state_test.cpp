@@ -52,7 +52,7 @@ TEST(FirstState, BothAnswersComeTogetherAndAnythingElseGivesNone) {
   std::string long_state = R"({"downloads":[)";
   while (long_state.size() <= kFirstStateMaxBytes) long_state += R"({"id":"x","filename":"x.iso"},)";
   long_state += R"({"id":"y"}]})";
-  enum class Way { Answer, AnswerLong, NotJson, Refuse, NotACommand };
+  enum class Way { Answer, AnswerLong, NotJson, NotJsonButFits, EndsInNul, Refuse, NotACommand };
   struct Row {
     const char* name;
     Way get_state;
@@ -63,6 +63,9 @@ TEST(FirstState, BothAnswersComeTogetherAndAnythingElseGivesNone) {
                         Row{"the state is refused", Way::Refuse, Way::Answer, false},
                         Row{"the interfaces are no command", Way::Answer, Way::NotACommand, false},
                         Row{"the state is not JSON", Way::NotJson, Way::Answer, false},
+                        // Not one JSON text, though the document's block made of it would be one.
+                        Row{"the state is two members", Way::NotJsonButFits, Way::Answer, false},
+                        Row{"the interfaces go on past a NUL", Way::Answer, Way::EndsInNul, false},
                         Row{"the state is too long", Way::AnswerLong, Way::Answer, false}}) {
     std::vector<std::thread> threads;
     ScriptedBackend backend;
@@ -73,6 +76,8 @@ TEST(FirstState, BothAnswersComeTogetherAndAnythingElseGivesNone) {
       threads.emplace_back([&, way, reply, text = command == "get_state" ? state : interfaces] {
         if (way == Way::Refuse) reply.reject("descarga no encontrada");
         if (way == Way::NotJson) reply.resolve("{not json");
+        if (way == Way::NotJsonButFits) reply.resolve(R"({},"extra":{})");
+        if (way == Way::EndsInNul) reply.resolve(text + std::string(1, '\0') + "junk");
         if (way == Way::Answer) reply.resolve(text);
         if (way == Way::AnswerLong) reply.resolve(long_state);
       });

@@ -269,6 +269,7 @@ TEST(ShellCommandArgs, ErrorsReadLikeTheApplicationCommands) {
       "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text missing required key text");
   EXPECT_EQ(error_of("[\"x\"]", text), error_of("{}", text));
   EXPECT_EQ(error_of("not json", text), error_of("{}", text));
+  EXPECT_EQ(error_of(R"({"text":"ok"})" + std::string(1, '\0') + "junk", text), error_of("{}", text));
   EXPECT_EQ(error_of("{\"text\":5}", text),
             "invalid args `text` for command `clipboard_write_text`: invalid type: number, expected a string");
   EXPECT_EQ(error_of("{\"text\":\"ok\",\"other\":1}", text), "no error");

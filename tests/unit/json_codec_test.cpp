@@ -282,6 +282,9 @@ TEST(JsonCodec, ReadingRules) {
       {"text after the value", kSaved, saved() + " x", "trailing characters"},
       {"a second record", kSaved, saved() + saved(), "trailing characters"},
       {"a comma after the value", kSaved, saved() + ",", "trailing characters"},
+      // nlohmann's lexer would end the text at a NUL byte: the whole bytes are the text.
+      {"a NUL and more after the value", kSaved, saved() + std::string(1, '\0') + "junk", "trailing characters"},
+      {"a NUL inside the value", kSaved, saved().insert(1, 1, '\0'), "syntax error"},
       {"byte-order mark", kSaved, "\xEF\xBB\xBF" + saved(), "expected value"},
       {"trailing comma in an object", kSaved, saved(","), "syntax error"},
       {"trailing comma in a list", kSaved, saved(R"(,"src_ips":["a",])"), "syntax error"},
@@ -294,6 +297,7 @@ TEST(JsonCodec, ReadingRules) {
       {"history: empty with white space", kHistory, "[] \n  ", ""},
       {"history: letter after", kHistory, "[]a", "trailing characters"},
       {"history: two arrays", kHistory, "[][]", "trailing characters"},
+      {"history: a NUL after", kHistory, std::string("[]\0", 3), "trailing characters"},
       {"history: an object", kHistory, "{}", "invalid type: map, expected a sequence"},
       {"history: count given as text", kHistory, std::string("[") + kEntry16 + "]", "invalid type: string \"1\""},
       {"history: entry of 16 positions", kHistory,
@@ -315,6 +319,7 @@ TEST(JsonCodec, ReadingRules) {
       {"settings: key twice", settings, R"({"max_connections":1,"max_speed_kbps":0,"max_connections":2})",
        "duplicate field `max_connections`"},
       {"settings: without the speed", settings, R"({"max_connections":1})", "missing field `max_speed_kbps`"},
+      {"settings: a NUL and more after", settings, std::string("[8,500] \0[1]", 12), "trailing characters"},
       {"proxy: port beyond 16 bits", proxy, R"({"enabled":true,"scheme":"http","host":"h","port":65536})",
        "invalid value: integer `65536`, expected u16"},
       {"proxy: negative port", proxy, R"([true,"http","h",-1])", "invalid value: integer `-1`, expected u16"},
@@ -370,6 +375,14 @@ TEST(JsonCodec, RefusalSaysWhere) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error.line, 3u);
   EXPECT_EQ(r.error.column, 16u);  // the number's last digit
+  // Text after the value is placed at its first byte, a NUL byte as any other.
+  for (const char after : {'x', '\0'}) {
+    auto h = history_from_text(std::string("[\n] ") + after + "[]");
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error.message, "trailing characters");
+    EXPECT_EQ(h.error.line, 2u);
+    EXPECT_EQ(h.error.column, 3u) << static_cast<int>(after);
+  }
 }
 
 // Arguments reach the commands already parsed, members sorted by key: the same rules apply to them, and
