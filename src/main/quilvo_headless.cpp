@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -48,6 +49,7 @@
 #include "downloader/download_info.h"
 #include "downloader/event_sink.h"
 #include "downloader/file_ops.h"
+#include "downloader/json_input.h"
 #include "persistence/json_codec.h"
 #include "startup/descriptor_limit.h"
 #include "startup/instance_lock.h"
@@ -131,40 +133,162 @@ std::string json_string(std::string_view text) { return quilvo::dump_compact(nlo
 
 void refuse_line(LineWriter& out, std::string_view why) { out.push("{\"id\":null,\"err\":" + json_string(why) + "}"); }
 
-// The request on one line. Nesting is bounded while the line is parsed: the arguments are written out
-// again for the dispatcher, one call deeper per level, and a line a hundred thousand levels deep
-// would run the stack out. No reader of the program takes more levels than kMaxJsonDepth anyway.
-nlohmann::json parse_request(std::string_view line, bool& too_deep) {
-  using Event = nlohmann::json::parse_event_t;
-  too_deep = false;
-  return nlohmann::json::parse(
-      line,
-      [&too_deep](int depth, Event event, nlohmann::json&) {
-        const bool opens = event == Event::object_start || event == Event::array_start;
-        if (opens && depth >= static_cast<int>(quilvo::kMaxJsonDepth)) too_deep = true;
-        return !too_deep;  // from then on nothing more is kept
-      },
-      false);
+// Why a line is no request.
+enum class LineFault { None, TooDeep, NotAnObject, NoId, NoCmd };
+
+// One request line read without building a document of it (nlohmann's SAX events): the id and the
+// command are kept, and the arguments are handed on as the bytes they were written in, as the page's
+// are. A document and its arguments written out again held a line four times over (938 MiB for a
+// 200 MB line); this way what comes on top of the line is nlohmann's lexer, which holds its longest
+// string token twice. A member of the top object given twice counts by its last value, as in a
+// document. Nesting deeper than kMaxJsonDepth, which no reader of the program takes, stops the
+// reading there.
+class RequestReader {
+ public:
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  // Reads `line` whole; a NUL byte anywhere makes it no JSON text (json_input.h).
+  explicit RequestReader(std::string_view line) : line_(line) {
+    if (quilvo::first_nul(line) != std::string_view::npos) {
+      fault_ = LineFault::NotAnObject;
+      return;
+    }
+    const char* reached = line.data();
+    reached_ = &reached;
+    const quilvo::TrackedChars first{line.data(), &reached};
+    const quilvo::TrackedChars last{line.data() + line.size(), &reached};
+    const bool parsed = nlohmann::json::sax_parse(first, last, this);
+    reached_ = nullptr;
+    if (too_deep_) fault_ = LineFault::TooDeep;
+    else if (!parsed || !top_is_object_) fault_ = LineFault::NotAnObject;
+    else if (!id_) fault_ = LineFault::NoId;
+    else if (!cmd_) fault_ = LineFault::NoCmd;
+  }
+
+  LineFault fault() const noexcept { return fault_; }
+  const std::string& id() const noexcept { return *id_; }  // the whole number as written out again
+  const std::string& cmd() const noexcept { return *cmd_; }
+  const std::optional<Span>& args() const noexcept { return args_; }
+
+  // nlohmann's SAX interface.
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(std::int64_t n) { return whole_number(std::to_string(n)); }
+  bool number_unsigned(std::uint64_t n) { return whole_number(std::to_string(n)); }
+  bool number_float(double, const std::string&) { return number(); }
+  bool string(std::string& text) {
+    if (depth_ == 1 && member_ == Member::Cmd) cmd_ = std::move(text);
+    return scalar();
+  }
+  bool binary(nlohmann::json::binary_t&) { return scalar(); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_is_object_ = true;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (depth_ != 1) return true;
+    member_ = name == "id" ? Member::Id : name == "cmd" ? Member::Cmd : name == "args" ? Member::Args : Member::Other;
+    // The last value of a member is the one that counts: an earlier one is forgotten here.
+    if (member_ == Member::Id) id_.reset();
+    if (member_ == Member::Cmd) cmd_.reset();
+    if (member_ == Member::Args) {
+      args_.reset();
+      key_end_ = static_cast<std::size_t>(*reached_ - line_.data());
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Member { Other, Id, Cmd, Args };
+
+  bool whole_number(std::string text) {
+    if (depth_ == 1 && member_ == Member::Id) id_ = std::move(text);
+    return number();
+  }
+  // The lexer has read one byte past a number when it reports it.
+  bool number() {
+    number_ = true;
+    const bool ok = scalar();
+    number_ = false;
+    return ok;
+  }
+  bool scalar() {
+    if (depth_ == 1) member_done();
+    return true;
+  }
+  bool open() {
+    if (depth_ >= quilvo::kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) member_done();
+    return true;
+  }
+  // The value of a member of the top object has been read whole.
+  void member_done() {
+    if (member_ != Member::Args) return;
+    // The value starts past the white space and the colon after its key (the grammar allows nothing
+    // else there), and ends where the lexer stopped, less the byte it read past a number.
+    std::size_t begin = key_end_;
+    while (begin < line_.size() && std::string_view(" \t\r\n:").find(line_[begin]) != std::string_view::npos) ++begin;
+    std::size_t end = static_cast<std::size_t>(*reached_ - line_.data());
+    if (number_ && end > begin && (line_[end - 1] < '0' || line_[end - 1] > '9')) --end;
+    args_ = Span{begin, end};
+  }
+
+  std::string_view line_;
+  const char* const* reached_ = nullptr;  // while parsing: how far the lexer has read
+  std::size_t depth_ = 0;                 // containers open
+  bool top_is_object_ = false;
+  bool too_deep_ = false;
+  bool number_ = false;
+  Member member_ = Member::Other;  // the member of the top object whose value is being read
+  std::size_t key_end_ = 0;        // just past the key of "args"
+  std::optional<std::string> id_;
+  std::optional<std::string> cmd_;
+  std::optional<Span> args_;
+  LineFault fault_ = LineFault::None;
+};
+
+std::string_view fault_text(LineFault fault) {
+  switch (fault) {
+    case LineFault::None: return "";
+    case LineFault::TooDeep: return "request is nested too deeply";
+    case LineFault::NotAnObject: return "request is not a JSON object";
+    case LineFault::NoId: return "request has no whole-number \"id\"";
+    case LineFault::NoCmd: return "request has no string \"cmd\"";
+  }
+  return "";
 }
 
-void serve_line(quilvo::CommandContext& commands, LineWriter& out, std::string_view line) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry nothing
-  bool too_deep = false;
-  const auto request = parse_request(line, too_deep);
-  if (too_deep) return refuse_line(out, "request is nested too deeply");
-  if (!request.is_object()) return refuse_line(out, "request is not a JSON object");
-  const auto id = request.find("id");
-  if (id == request.end() || !id->is_number_integer()) return refuse_line(out, "request has no whole-number \"id\"");
-  const auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return refuse_line(out, "request has no string \"cmd\"");
-  const auto args = request.find("args");
-  const std::string args_json = args == request.end() ? "{}" : quilvo::dump_compact(*args);
-  const std::string name = cmd->get<std::string>();
-
-  auto respond = [&out, prefix = "{\"id\":" + id->dump()](bool ok, std::string text) {
+void serve_line(quilvo::CommandContext& commands, LineWriter& out, std::string line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines carry nothing
+  const RequestReader request(line);
+  if (request.fault() != LineFault::None) return refuse_line(out, fault_text(request.fault()));
+  const std::string name = request.cmd();
+  auto respond = [&out, prefix = "{\"id\":" + request.id()](bool ok, std::string text) {
     out.push(ok ? prefix + ",\"ok\":" + text + "}" : prefix + ",\"err\":" + json_string(text) + "}");
   };
-  if (!quilvo::invoke_handler(commands, name, args_json, respond)) respond(false, "Command " + name + " not found");
+  std::string args_json = "{}";
+  if (const auto& args = request.args()) {
+    // The line itself becomes the arguments: a long one is not copied again.
+    line.resize(args->end);
+    line.erase(0, args->begin);
+    args_json = std::move(line);
+  }
+  if (!quilvo::invoke_handler(commands, name, std::move(args_json), respond))
+    respond(false, "Command " + name + " not found");
 }
 
 std::optional<long> env_number(const char* name) {
@@ -192,10 +316,63 @@ quilvo::StartupOptions options_from_environment(std::shared_ptr<quilvo::EventSin
 
 enum class Ending { EndOfInput, Signal };
 
+// Cuts standard input into lines. Each byte is searched for the line feed once: a line that comes in
+// thousands of reads is searched in its new bytes only (searched from its start after every read, a
+// 200 MB line took 22 s).
+class LineSplitter {
+ public:
+  // How much one read brings at most.
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
+  void append(std::string_view bytes) {
+    // What is left before a read is the start of a line that began in the last read: a short move.
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    pending_.append(bytes);
+  }
+
+  // The next whole line, without its line feed; none until more bytes come.
+  std::optional<std::string> next_line() {
+    const std::size_t end = pending_.find('\n', scanned_);
+    if (end == std::string::npos) {
+      scanned_ = pending_.size();
+      return std::nullopt;
+    }
+    std::string line;
+    if (end - start_ <= kReadSize) {
+      line.assign(pending_, start_, end - start_);
+      start_ = scanned_ = end + 1;
+      return line;
+    }
+    // A line of many reads is taken with the buffer that holds it, not copied: only the bytes after
+    // it, from the last read, are.
+    std::string after = pending_.substr(end + 1);
+    pending_.resize(end);
+    pending_.erase(0, start_);
+    line = std::move(pending_);
+    pending_ = std::move(after);
+    start_ = scanned_ = 0;
+    return line;
+  }
+
+  // The bytes after the last line feed, at the end of input.
+  std::string rest() {
+    pending_.erase(0, start_);
+    start_ = scanned_ = 0;
+    return std::move(pending_);
+  }
+
+ private:
+  std::string pending_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // pending_ holds no line feed from start_ up to here
+};
+
 // Reads requests until the input ends or a stop signal comes.
 Ending serve(quilvo::CommandContext& commands, LineWriter& out, int signal_fd) {
-  std::string pending;
-  char buffer[64 * 1024];
+  LineSplitter lines;
+  char buffer[LineSplitter::kReadSize];
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -207,14 +384,12 @@ Ending serve(quilvo::CommandContext& commands, LineWriter& out, int signal_fd) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (!pending.empty()) serve_line(commands, out, pending);  // a last line without its line feed
+      // A last line without its line feed.
+      if (std::string last = lines.rest(); !last.empty()) serve_line(commands, out, std::move(last));
       return Ending::EndOfInput;
     }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-      serve_line(commands, out, std::string_view(pending).substr(start, end - start));
-    pending.erase(0, start);
+    lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    while (std::optional<std::string> line = lines.next_line()) serve_line(commands, out, std::move(*line));
   }
 }
 

@@ -143,11 +143,13 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
   {
     Host host(home.path());
     // Lines that are no request, each answered with a null id, in order; among them a request whose
-    // arguments nest far deeper than any reader of the program goes.
+    // arguments nest far deeper than any reader of the program goes, and one that a NUL byte and more
+    // follow (the whole line is the text).
     for (const std::string& line :
          {std::string("not json"), std::string("[1]"), std::string(R"({"id":"1","cmd":"get_state"})"),
           std::string(R"({"id":1.5,"cmd":"get_state"})"), std::string(R"({"id":2})"),
-          std::string(R"({"id":3,"cmd":5})"), R"({"id":4,"cmd":"get_state","args":)" + nested(100000) + "}"})
+          std::string(R"({"id":3,"cmd":5})"), R"({"id":4,"cmd":"get_state","args":)" + nested(100000) + "}",
+          R"({"id":1011,"cmd":"get_state"})" + std::string(1, '\0') + "junk"})
       host.send(line);
     // Ids of our own above the fresh ones of post(), which never reach them here.
     host.send(R"({"id":1009,"cmd":"get_state"})");  // a marker: every refusal before it is written by now
@@ -163,6 +165,7 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
                             R"({"id":null,"err":"request has no string \"cmd\""})",
                             R"({"id":null,"err":"request has no string \"cmd\""})",
                             R"({"id":null,"err":"request is nested too deeply"})",
+                            R"({"id":null,"err":"request is not a JSON object"})",
                         }));
     // Nesting that some reader could still take is handed on.
     host.send(R"({"id":1010,"cmd":"get_state","args":{"unused":)" + nested(100) + "}}");
@@ -215,6 +218,31 @@ TEST(HeadlessHost, SpeaksLinesAndKeepsDownloadsAcrossEndsAndRestarts) {
     EXPECT_EQ(host.ok("get_state")["downloads"].size(), 2u);
     EXPECT_EQ(host.terminate(), 0) << host.process().describe();
   }
+}
+
+// A line that comes in many reads is read whole, and so are the lines around it: requests whose
+// arguments run to megabytes (handed on whole: the id after the padding is found), a long line that
+// is no request, and a last line without its line feed.
+TEST(HeadlessHost, ALineOfManyReadsIsReadWhole) {
+  TempDir home("quilvo-headless");
+  Host host(home.path());
+  const std::string pad(3 << 20, 'a');
+  const auto pause_after_pad = [&](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"pause_download","args":{"pad":")" + pad + R"(","id":"x"}})";
+  };
+  const std::string lines[] = {R"({"id":1,"cmd":"get_state"})", pause_after_pad(2), std::string(3 << 20, 'x'),
+                               R"({"id":3,"cmd":"pause_download","args" : {"id":"x"} })"};
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\n";
+  ASSERT_TRUE(host.process().write_stdin(bytes + pause_after_pad(4)));
+  EXPECT_TRUE(host.answer(1).contains("ok"));
+  EXPECT_EQ(host.answer(3)["err"], "descarga no encontrada");
+  EXPECT_EQ(host.end_input(), 0) << host.process().describe();
+  for (const int id : {2, 4}) EXPECT_EQ(host.answer(id)["err"], "descarga no encontrada") << id;
+  std::vector<std::string> refusals;
+  for (const auto& l : host.process().stdout_lines())
+    if (l.starts_with("{\"id\":null")) refusals.push_back(l);
+  EXPECT_EQ(refusals, std::vector<std::string>{R"({"id":null,"err":"request is not a JSON object"})"});
 }
 
 // A data folder that someone else may have filled is not the user's: one of another user is refused
