@@ -9,8 +9,8 @@
 
 namespace quilvo {
 
-FilePersistence::FilePersistence(const std::filesystem::path& data_dir, std::vector<HistoryEntry> history)
-    : history_(data_dir, std::move(history)) {}
+FilePersistence::FilePersistence(const std::filesystem::path& data_dir, LoadedHistory history)
+    : history_(data_dir, std::move(history.entries), history.file) {}
 
 namespace {
 

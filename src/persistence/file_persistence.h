@@ -17,7 +17,7 @@ namespace quilvo {
 class FilePersistence final : public TaskPersistence {
  public:
   // `history` is what load_history gave at start; nothing is written here.
-  FilePersistence(const std::filesystem::path& data_dir, std::vector<HistoryEntry> history);
+  FilePersistence(const std::filesystem::path& data_dir, LoadedHistory history);
 
   // save_task_records, with the manager's downloads of this moment telling whether another one has
   // the same destination.

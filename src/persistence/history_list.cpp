@@ -14,8 +14,8 @@ void write_history_file(const std::filesystem::path& file, const std::vector<His
 
 }  // namespace
 
-HistoryList::HistoryList(const std::filesystem::path& data_dir, std::vector<HistoryEntry> entries)
-    : file_(data_dir / kHistoryFileName), entries_(std::move(entries)) {}
+HistoryList::HistoryList(const std::filesystem::path& data_dir, std::vector<HistoryEntry> entries, HistoryFile file)
+    : file_(data_dir / kHistoryFileName), file_state_(file), entries_(std::move(entries)) {}
 
 std::uint64_t HistoryList::put_locked(HistoryEntry entry) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return e.id == entry.id; });
@@ -81,6 +81,15 @@ void HistoryList::write_through(std::uint64_t v) {
   std::lock_guard w(write_mu_);
   // A write that started after this change took it in: the file already holds it.
   if (written_ >= v) return;
+  switch (file_state_) {
+    case HistoryFile::Replaceable: break;
+    case HistoryFile::KeptUnreadable:
+      // Looked at again only while it is in the way: a history of the program's own is not read back
+      // before each of its writes.
+      if (!clear_to_replace<std::vector<HistoryEntry>>(file_, kMaxHistoryFileBytes, history_from_text)) return;
+      file_state_ = HistoryFile::Replaceable;
+      break;
+  }
   std::optional<std::string> text;
   {
     std::lock_guard lk(mu_);
@@ -108,11 +117,11 @@ bool entry_behind_record(const HistoryEntry& entry, const PersistedDownload& rec
   return (entry.state == "queued" || entry.state == "running") && record.state != entry.state;
 }
 
-std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
-                                       RecordsFound* found) {
+LoadedHistory load_history(const std::filesystem::path& data_dir, const std::filesystem::path& download_dir,
+                           RecordsFound* found) {
   const auto file = data_dir / kHistoryFileName;
   auto read = read_record_as<std::vector<HistoryEntry>>(file, kMaxHistoryFileBytes, history_from_text);
-  if (read.ok() && *read) return std::move(**read);
+  if (read.ok() && *read) return {std::move(**read)};
   auto task_states = load_task_state_files(data_dir);
   auto completed_sidecars = find_completed_sidecars(download_dir);
   std::vector<HistoryEntry> rebuilt;
@@ -120,9 +129,11 @@ std::vector<HistoryEntry> load_history(const std::filesystem::path& data_dir, co
   for (const auto& r : task_states) rebuilt.push_back(history_entry_from_persisted(PersistedDownload(r)));
   for (const auto& r : completed_sidecars) rebuilt.push_back(history_entry_from_persisted(PersistedDownload(r)));
   // A file that did not read is the user's history all the same: it is kept, never written over.
+  HistoryFile state = HistoryFile::Replaceable;
   if (read.ok() || set_aside_unreadable(file, read.error())) write_history_file(file, rebuilt);
+  else state = HistoryFile::KeptUnreadable;
   if (found != nullptr) *found = {std::move(task_states), std::move(completed_sidecars)};
-  return rebuilt;
+  return {std::move(rebuilt), state};
 }
 
 }  // namespace quilvo

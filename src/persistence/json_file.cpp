@@ -236,8 +236,10 @@ bool set_aside_unreadable(const std::filesystem::path& file, std::string_view re
     // rename moves the entry itself: a link goes as a link, and an older file set aside is replaced.
     if (::rename(file.c_str(), aside.c_str()) != 0) {
       if (errno == ENOENT) return true;  // gone meanwhile: nothing to keep, nothing in the way
-      std::fprintf(stderr, "Quilvo Download Manager: no se pudo leer %s (%.*s) ni guardarlo aparte: %s\n", file.c_str(),
-                   static_cast<int>(reason.size()), reason.data(), errno_text(errno).c_str());
+      std::fprintf(stderr,
+                   "Quilvo Download Manager: no se pudo leer %s (%.*s) ni guardarlo aparte (%s): no se escribió nada "
+                   "encima\n",
+                   file.c_str(), static_cast<int>(reason.size()), reason.data(), errno_text(errno).c_str());
       return false;
     }
     sync_folder(file.parent_path());

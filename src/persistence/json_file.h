@@ -70,8 +70,9 @@ std::filesystem::path unreadable_path_for(const std::filesystem::path& file);
 // renamed (whatever it is, a link included, never followed) to unreadable_path_for(file), replacing
 // an older one there, and one line on standard error gives the reason ("Quilvo Download Manager: no
 // se pudo leer {file} ({reason}); se guardó aparte como {aside}"). True when nothing is left at
-// `file`; false, with a line saying why, when it could not be moved: then the caller must not write
-// over it. Never throws.
+// `file`; false when it could not be moved, with the line "Quilvo Download Manager: no se pudo leer
+// {file} ({reason}) ni guardarlo aparte ({system's words}): no se escribió nada encima": then the
+// caller must not write over it. Never throws.
 bool set_aside_unreadable(const std::filesystem::path& file, std::string_view reason) noexcept;
 
 // The reader's refusal as one text: "{message} (línea L, columna C)", or the message alone when it
@@ -95,16 +96,22 @@ Result<std::optional<T>> read_record_as(const std::filesystem::path& file, std::
   }
 }
 
-// Replaces `target` (atomic_write_json) unless what is there now does not read by `decode`: such a
-// file is set aside first (set_aside_unreadable), and when that fails nothing is written. A missing
-// target is simply written. For every record file the program writes over one it may have failed
-// to read. Never throws.
+// Whether `target` may be written over: true when nothing is there, when what is there reads by
+// `decode`, or when what does not read has been set aside (set_aside_unreadable); false when it could
+// not be, which set_aside_unreadable has said on standard error: then nothing may be written there.
+// Never throws.
+template <typename T, typename Decode>
+bool clear_to_replace(const std::filesystem::path& target, std::size_t limit, Decode decode) noexcept {
+  const Result<std::optional<T>> now = read_record_as<T>(target, limit, decode);
+  return now.ok() || set_aside_unreadable(target, now.error());
+}
+
+// Replaces `target` (atomic_write_json) when clear_to_replace allows it, else writes nothing. For
+// every record file the program writes over one it may have failed to read. Never throws.
 template <typename T, typename Decode>
 void replace_record_file(const std::filesystem::path& target, std::string_view bytes, FolderAccess folders,
                          std::size_t limit, Decode decode) noexcept {
-  const Result<std::optional<T>> now = read_record_as<T>(target, limit, decode);
-  if (!now.ok() && !set_aside_unreadable(target, now.error())) return;
-  atomic_write_json(target, bytes, folders);
+  if (clear_to_replace<T>(target, limit, decode)) atomic_write_json(target, bytes, folders);
 }
 
 }  // namespace quilvo

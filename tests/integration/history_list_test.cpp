@@ -75,7 +75,7 @@ TEST(LoadHistory, AnUnreadableFileIsSetAsideBeforeTheRebuild) {
     dir.write("data/history.json.unreadable", "an older one");
     dir.write("data/history.json", text);
     ::testing::internal::CaptureStderr();
-    const auto list = load_history(data, dir / "Downloads");
+    const auto list = load_history(data, dir / "Downloads").entries;
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(read_file(data / "history.json.unreadable"), text);
@@ -88,7 +88,7 @@ TEST(LoadHistory, AnUnreadableFileIsSetAsideBeforeTheRebuild) {
 TEST(LoadHistory, FirstStartWritesAnEmptyHistoryInAPrivateFolder) {
   TempDir dir;
   const auto data = dir / "home/.quilvo-downloads";
-  EXPECT_TRUE(load_history(data, dir / "home/Downloads").empty());
+  EXPECT_TRUE(load_history(data, dir / "home/Downloads").entries.empty());
   EXPECT_EQ(read_file(data / "history.json"), "[]");
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
@@ -104,7 +104,7 @@ TEST(LoadHistory, AReadableFileIsTakenAsWrittenAndLeftAlone) {
       "\n  ";
   dir.write("data/history.json", text);
   const auto before = testing::snapshot_tree(dir.path());
-  const auto list = load_history(dir / "data", dir / "Downloads");
+  const auto list = load_history(dir / "data", dir / "Downloads").entries;
   EXPECT_EQ(testing::snapshot_tree(dir.path()), before);
   EXPECT_EQ(ids_and_states(list), std::vector<std::string>{"a:archived"});
 }
@@ -132,7 +132,7 @@ TEST(LoadHistory, RebuildsFromTheSavedRecords) {
     save_persisted(task_state_path(data, testing::record_id("t")), saved("t", downloads / "t.zip", "paused"));
     save_persisted(sidecar_path(downloads / "t.zip"), saved("t", downloads / "t.zip", "completed"));
 
-    auto list = load_history(data, downloads);
+    auto list = load_history(data, downloads).entries;
     EXPECT_EQ(read_file(data / "history.json"), write_history_json(list));
     // The task state files come first, in listing order; then the sidecars.
     auto sorted = [](std::vector<std::string> v) {
@@ -178,6 +178,32 @@ TEST(HistoryList, UpdatesInPlaceAndMirrorsEveryChangeInTheFile) {
   history.remove("old");
   history.remove("n");
   EXPECT_EQ(read_file(file), "[]");
+}
+
+// A history that did not read and could not be set aside at start stays as it is through every
+// update (the start said why, and so does each update it stops); once it can be set aside, the next
+// update does so and writes the list.
+TEST(HistoryList, AFileKeptUnreadableIsWrittenOnlyOnceItIsSetAside) {
+  TempDir dir;
+  const auto file = dir / "data/history.json";
+  const auto aside = dir / "data/history.json.unreadable";
+  dir.write("data/history.json", "[{");
+  fs::create_directories(aside);
+  ::testing::internal::CaptureStderr();
+  const LoadedHistory loaded = load_history(dir / "data", dir / "Downloads");
+  ASSERT_EQ(loaded.file, HistoryFile::KeptUnreadable);
+  HistoryList history(dir / "data", loaded.entries, loaded.file);
+  history.put(entry("a", "queued"));
+  EXPECT_FALSE(history.remove("none"));
+  EXPECT_TRUE(history.remove("a"));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(file), "[{");
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;  // the start and the two updates
+
+  fs::remove(aside);
+  history.put(entry("b", "queued"));
+  EXPECT_EQ(read_file(aside), "[{");
+  EXPECT_EQ(read_file(file), write_history_json(history.entries()));
 }
 
 TEST(HistoryList, DownloadsEndingTogetherAllReachTheFile) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "commands/download_commands.h"
 #include "commands/file_commands.h"
+#include "commands/state_commands.h"
 #include "downloader/add_download.h"
 #include "downloader/download_info.h"
 #include "downloader/file_ops.h"
@@ -877,6 +879,52 @@ TEST(ExitSave, ASidecarThatDidNotReadIsSetAsideBeforeItIsWritten) {
     const auto saved = saved_record_at(sidecar);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->state, "paused");
+  }
+}
+
+// A record file that does not read and cannot be set aside (something already stands at its
+// ".unreadable" name) is never written over by any later save, and each save it stops says why.
+TEST(SavedRecords, AFileThatDidNotReadAndCouldNotBeSetAsideIsNeverWrittenOver) {
+  testing::HttpTestServer server;
+  struct Row {
+    const char* name;
+    std::function<fs::path(const Home&)> file;
+    std::function<void(Application&)> save;
+  };
+  const Row rows[] = {
+      {"history.json, by a download added", [](const Home& home) { return home.data() / "history.json"; },
+       [&](Application& app) {
+         const auto added = add_download(app.manager(), {.url = server.url("/files/h.bin?size=1000")});
+         ASSERT_TRUE(added.ok()) << added.error();
+         const auto run = latest_run(*app.manager().find_task(*added));
+         ASSERT_TRUE(run && run->wait_for(30s));
+       }},
+      {"settings.json, by set_settings", [](const Home& home) { return home.data() / "settings.json"; },
+       [](Application& app) {
+         std::mutex file_lock;
+         set_settings(app.manager(), file_lock, AppSettings{.max_connections = 3});
+       }},
+      {"a sidecar, by the exit save", [](const Home& home) { return sidecar_path(home.dest("r.bin")); },
+       [](Application& app) { app.save_all_blocking(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Home home;
+    save_paused(home, record("r", home.dest("r.bin")));
+    const fs::path file = row.file(home);
+    const std::string damaged = "[{\"the user's\": ";
+    home.dir.write(fs::relative(file, home.dir.path()), damaged);
+    fs::create_directories(file.string() + ".unreadable");
+    ::testing::internal::CaptureStderr();
+    {
+      auto app = start(home);
+      row.save(*app);
+      EXPECT_EQ(read_file(file), damaged);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(file), damaged);
+    EXPECT_NE(said.find("Quilvo Download Manager: no se pudo leer " + file.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("ni guardarlo aparte"), std::string::npos) << said;
   }
 }
 
