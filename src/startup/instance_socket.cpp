@@ -92,16 +92,18 @@ AcceptedAsker accept_asker(const Fd& listener) {
 }
 
 ShowRequest::Progress ShowRequest::read_from(const Fd& connection) {
-  char chunk[256];
+  char chunk[kMaxRequestLine];
   for (;;) {
-    const ssize_t n = ::recv(connection.get(), chunk, sizeof chunk, 0);
+    // Never more than a line's room in all: the outcome then rests on the first kMaxRequestLine bytes
+    // alone, however they arrive (a longer line read at once was taken, the same bytes in pieces not).
+    const ssize_t n = ::recv(connection.get(), chunk, kMaxRequestLine - line_.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::NeedMore;
     if (n <= 0) return Progress::Broken;  // gone before a whole line, or a failed connection
     line_.append(chunk, static_cast<std::size_t>(n));
     const std::size_t end = line_.find('\n');
     if (end == std::string::npos) {
-      if (line_.size() >= kMaxRequestLine) return Progress::Broken;
+      if (line_.size() == kMaxRequestLine) return Progress::Broken;
       continue;
     }
     const std::string_view line = std::string_view(line_).substr(0, end);

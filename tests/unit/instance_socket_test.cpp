@@ -1,5 +1,6 @@
 // A later start asking the running copy to show its window, over the real socket in a temporary
 // data folder: the running copy's steps are driven here as the window's main loop drives them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +112,40 @@ TEST(InstanceSocket, OnlyAShowRequestLineIsTaken) {
     const Served served = serve_one(*listener, false);
     EXPECT_EQ(served.progress, c.progress);
     EXPECT_EQ(served.token, c.token);
+  }
+}
+
+// What a request comes to rests on its bytes alone, not on how they arrive: a line past a request's
+// room is refused whether it comes at once or a piece at a time, and one that fits is taken both ways.
+TEST(InstanceSocket, ARequestIsJudgedByItsBytesWhateverPiecesTheyComeIn) {
+  // The running copy's side reads each piece as the main loop would, once it is there.
+  const auto read_in_pieces = [](const std::string& bytes, std::size_t piece) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << errno_text(errno);
+    const Fd asker(ends[0]), connection(ends[1]);
+    ::fcntl(connection.get(), F_SETFL, O_NONBLOCK);
+    ShowRequest request;
+    ShowRequest::Progress progress = ShowRequest::Progress::NeedMore;
+    for (std::size_t at = 0; at < bytes.size() && progress == ShowRequest::Progress::NeedMore; at += piece) {
+      const std::string_view part = std::string_view(bytes).substr(at, piece);
+      EXPECT_EQ(::send(asker.get(), part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+      progress = request.read_from(connection);
+    }
+    return std::make_pair(progress, request.startup_token());
+  };
+  using enum ShowRequest::Progress;
+  const std::string fits(kMaxStartupToken, 't'), past(kMaxStartupToken + 1, 't');
+  struct Case {
+    std::string bytes;
+    ShowRequest::Progress progress;
+    std::string token;
+  };
+  for (const Case& c : {Case{"show " + fits + "\n", Complete, fits}, Case{"show " + past + "\n", Broken, ""},
+                        Case{"show " + std::string(240, 't') + "\n", Broken, ""}}) {
+    for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{100}}) {
+      SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes in pieces of " + std::to_string(piece));
+      EXPECT_EQ(read_in_pieces(c.bytes, piece), std::make_pair(c.progress, c.token));
+    }
   }
 }
 
