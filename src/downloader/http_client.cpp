@@ -75,6 +75,49 @@ Result<std::shared_ptr<const HttpClient>> build_http_client(const HttpClientOpti
   return std::make_shared<const HttpClient>(std::move(cfg));
 }
 
+// Easy handles between two requests of one client. libcurl keeps the connections a handle's request
+// left open inside that handle, so handing the handle on hands them on: the next request to the same
+// host goes out on the open connection. A handle is used by one request at a time, never shared,
+// so connections never meet libcurl's shared connection cache (not safe across threads in 7.88).
+class KeptHandles {
+ public:
+  // The handle put back last (its connection the likeliest still open), else a new one; null when
+  // libcurl cannot make one. Blocks only on the lock.
+  EasyHandle take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Takes back the handle of a request that has ended, its options reset so that it points at
+  // nothing of that request; its connections stay open. A handle that cannot be kept goes.
+  void put_back(EasyHandle handle) noexcept {
+    curl_easy_reset(handle.get());
+    std::lock_guard lk(mu_);
+    try {
+      idle_.push_back(std::move(handle));
+    } catch (...) {
+      // Without room to keep it, the handle closes its connections as it goes.
+    }
+  }
+
+ private:
+  // Guards idle_. Held only to move a handle in or out, never across a libcurl call; no other lock
+  // is taken under it.
+  std::mutex mu_;
+  std::vector<EasyHandle> idle_;
+};
+
+std::shared_ptr<const HttpClient> HttpClient::keeping_connections() const {
+  return std::make_shared<const HttpClient>(config_, std::make_shared<KeptHandles>());
+}
+
 std::size_t buffer_size_for_rate(std::uint64_t rate) noexcept {
   constexpr std::size_t kMin = 16 * 1024, kMax = 512 * 1024;
   if (rate == 0) return kMax;
@@ -185,6 +228,23 @@ struct Exchange : TransferWatch {
   }
 };
 
+// The easy handle of one request: one of the client's kept handles, given back when the request
+// ends, or a handle of the request's own, cleaned up then.
+class HandleLease {
+ public:
+  explicit HandleLease(KeptHandles* kept) : kept_(kept), handle_(kept ? kept->take() : EasyHandle(curl_easy_init())) {}
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  ~HandleLease() {
+    if (kept_ != nullptr && handle_) kept_->put_back(std::move(handle_));
+  }
+  CURL* get() const noexcept { return handle_.get(); }
+
+ private:
+  KeptHandles* kept_;
+  EasyHandle handle_;
+};
+
 void apply_proxy(CURL* c, const HttpClientConfig& cfg, const std::string& url) {
   if (cfg.proxy_url) {
     curl_easy_setopt(c, CURLOPT_PROXY, cfg.proxy_url->c_str());
@@ -222,13 +282,14 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
   const Result<std::string> target = request_url(request.url);
   if (!target.ok()) return {HttpResult::Kind::NoResponse, curl_easy_strerror(CURLE_URL_MALFORMAT)};
 
-  // Everything the handle points at comes before it, so the handle goes first, also on a throw.
+  // Everything the handle points at comes before it, so the handle is reset or goes first, also on
+  // a throw.
   Exchange ex(request, cfg.stall_timeout);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string range;
   std::string interface_opt;
-  const EasyHandle handle(curl_easy_init());
-  if (!handle) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
+  const HandleLease handle(client.kept_handles());
+  if (handle.get() == nullptr) return {HttpResult::Kind::NoResponse, "libcurl no se pudo iniciar"};
   CURL* const c = handle.get();
   ex.curl = c;
 

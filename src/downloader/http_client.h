@@ -41,13 +41,31 @@ struct HttpClientConfig {
   std::optional<EnvProxies> env;
 };
 
+// The easy handles a client keeps between its requests (http_client.cpp).
+class KeptHandles;
+
+// A client is its settings, and, when built by keeping_connections, the connections its requests
+// leave open.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+  HttpClient(HttpClientConfig config, std::shared_ptr<KeptHandles> kept)
+      : config_(std::move(config)), kept_(std::move(kept)) {}
   const HttpClientConfig& config() const noexcept { return config_; }
+
+  // A client with these settings whose requests hand the connections they leave open on to its
+  // next requests, on any thread, instead of each opening its own: a round trip less for each, and a
+  // TLS handshake less over HTTPS. Made for one run of one download (download_http): its
+  // connections close when its last holder lets it go, and no other client reaches them, so they
+  // never serve another run, another download or another interface. Does no network traffic;
+  // throws std::bad_alloc.
+  std::shared_ptr<const HttpClient> keeping_connections() const;
+  // None for a client whose every request opens its own connections and closes them when it ends.
+  KeptHandles* kept_handles() const noexcept { return kept_.get(); }
 
  private:
   HttpClientConfig config_;
+  std::shared_ptr<KeptHandles> kept_;
 };
 
 // What a client is built from; every field has the value most callers want.

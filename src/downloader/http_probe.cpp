@@ -18,7 +18,19 @@ struct ProbeAnswer {
   Validators validators;
 };
 
-// Asks for the first byte and reads the answer's head only; an outcome when the run ends here.
+// The longest body of a ranged answer the probe reads to its end, as dropping a body unread closes
+// its connection. The one byte asked for comes right behind the head; anything long (a whole file
+// answered with 200, a server that ignored the end of the range) is dropped at once.
+constexpr std::uint64_t kProbeBodyRead = 16384;
+
+bool worth_reading(const HttpResponseHead& head) {
+  if (head.status != 206) return false;
+  const std::optional<std::uint64_t> length = parse_content_length(head);
+  return length && *length <= kProbeBodyRead;
+}
+
+// Asks for the first byte and learns from the answer's head; an outcome when the run ends here. A
+// short ranged body is read to its end and thrown away, so its connection serves the next request.
 std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const TransferContext& ctx) {
   HttpResponseHead head;
   HttpRequest req;
@@ -27,12 +39,18 @@ std::variant<ProbeAnswer, TransferOutcome> probe(const ClientPair& first, const 
   req.stop = ctx.stop;
   req.on_head = [&](const HttpResponseHead& h) {
     head = h;
-    return false;
+    return worth_reading(h);
   };
   const HttpResult r = perform_get(*first.client, req);
-  if (r.kind == HttpResult::Kind::Stopped) return TransferOutcome::stopped();
-  if (r.kind != HttpResult::Kind::HeadRejected && r.kind != HttpResult::Kind::Done)
-    return TransferOutcome::failed("no se pudo conectar: " + r.error);
+  switch (r.kind) {
+    case HttpResult::Kind::Stopped: return TransferOutcome::stopped();
+    case HttpResult::Kind::NoResponse: return TransferOutcome::failed("no se pudo conectar: " + r.error);
+    // The head is all the probe wants: a body cut after it costs only its connection.
+    case HttpResult::Kind::Done:
+    case HttpResult::Kind::HeadRejected:
+    case HttpResult::Kind::BodyError:
+    case HttpResult::Kind::ChunkStopped: break;
+  }
 
   ProbeAnswer answer;
   answer.validators = validators_of(head);
@@ -102,8 +120,12 @@ TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferCont
   return download_single_stream(pair, ctx, false);
 }
 
-TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& given,
+TransferOutcome download_http(const std::vector<ClientPair>& given_clients, const TransferContext& given,
                               std::uint64_t segments, std::uint64_t connections) {
+  // The run's requests hand their connections on, client by client, from the probe to the streams.
+  std::vector<ClientPair> clients;
+  clients.reserve(given_clients.size());
+  for (const ClientPair& pair : given_clients) clients.push_back({pair.iface_name, pair.client->keeping_connections()});
   const ClientPair& first = clients.front();
   auto probed = probe(first, given);
   if (auto* ended = std::get_if<TransferOutcome>(&probed)) return std::move(*ended);

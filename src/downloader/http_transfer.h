@@ -51,8 +51,11 @@ inline HttpRequest transfer_request(const TransferContext& ctx, std::optional<st
   return req;
 }
 
-// The one-byte probe, then the single stream or the segments. Every later ranged answer is held
-// against the probe's validators: one of another version ends the run in TransferOutcome::FileChanged.
+// The run's HTTP(S) transfer: the one-byte probe through the first client, then the transfer its
+// answer calls for. Each client's requests hand their open connections on to its next ones (the
+// probe's to the first stream), never to another client's; all are closed when it returns.
+// Every later ranged answer is held against the probe's validators: one of another version ends the
+// run in TransferOutcome::FileChanged.
 TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx,
                               std::uint64_t segments, std::uint64_t connections);
 

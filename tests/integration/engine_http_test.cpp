@@ -507,6 +507,43 @@ TEST(EngineHttp, HttpsIsVerifiedAgainstTheTrustedAuthority) {
   EXPECT_EQ(jb["error"].get<std::string>().rfind("no se pudo conectar: ", 0), 0u) << jb["error"];
 }
 
+// One run's next request goes out on the connection the probe opened, when its answer left it open:
+// the server numbers its connections and each one's requests, so the log shows which came on which.
+TEST(EngineHttp, TheProbesConnectionCarriesTheRunsNextRequest) {
+  testing::TestCa ca;
+  HttpTestServer plain;
+  HttpTestServer tls(ca);
+  EngineFixture eng({}, TlsTrust{ca.ca_file().string()});
+  struct Case {
+    const HttpTestServer* server;
+    std::string route;
+    std::string query;
+    std::uint64_t segments;
+    std::size_t requests;  // the probe's included
+    bool carried;          // a request came second on the probe's connection
+  } cases[] = {
+      {&plain, "/one.bin", "size=300000", 1, 2, true},
+      {&tls, "/tls-one.bin", "size=300000", 1, 2, true},
+      // One segment takes the probe's connection, the others open their own.
+      {&plain, "/four.bin", "size=4194304", 4, 5, true},
+      // A whole file in answer to the probe is not read: its connection goes with its body.
+      {&plain, "/whole.bin", "size=3000000&ranges=0", 1, 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string id = eng.add(c.server->url(c.route + "?" + c.query), c.segments);
+    eng.wait_end(id, "completed");
+    std::vector<nlohmann::json> mine;
+    for (auto& e : c.server->gets())
+      if (e["route"] == c.route) mine.push_back(e);
+    ASSERT_EQ(mine.size(), c.requests) << c.route;
+    EXPECT_EQ(range_of(mine[0]), "bytes=0-0") << c.route;
+    const bool carried = std::any_of(mine.begin() + 1, mine.end(), [&](const nlohmann::json& e) {
+      return e["conn"] == mine[0]["conn"] && e["conn_request"] == 2;
+    });
+    EXPECT_EQ(carried, c.carried) << c.route;
+  }
+}
+
 TEST(EngineHttp, ThrottledDownloadKeepsItsLimitAndSamplesEvery300ms) {
   HttpTestServer server;
   EngineFixture eng;

@@ -169,6 +169,37 @@ TEST(InterfaceBinding, AnInterfaceThatFailedIsAvoidedByLaterSegments) {
   EXPECT_EQ(speed_of(last["iface_avg_speeds"], "lo-b"), 0u);
 }
 
+// Two interfaces listed with one address, one of them also bound to its device: libcurl would take
+// either's open connection for the other, as it compares the addresses alone. Each interface's
+// requests keep to the connections of their own: one connection per interface here, as the
+// segments go one after the other (one connection at a time), alternating between the two.
+TEST(InterfaceBinding, EachInterfaceKeepsToItsOwnConnections) {
+  HttpTestServer server;
+  ListedEngine eng({iface("lo", "127.0.0.2"), iface("lo-b", "127.0.0.2")});
+  const std::string id = eng.add(server.url("/files/alike.bin?size=4194304&seed=8"), {"lo", "lo-b"}, 4, 1);
+  eng.wait_end(id, "completed");
+  auto task = eng.manager().find_task(id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(testing::sha256_file(task->dest_path), testing::expected_sha256(4 * kMiB, 8));
+
+  // Each request as "its range, on the connection of request k (itself for a new one), #n on it".
+  const auto gets = server.gets();
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < gets.size(); ++i) {
+    std::size_t first = i;
+    for (std::size_t j = 0; j < i && first == i; ++j)
+      if (gets[j]["conn"] == gets[i]["conn"]) first = j;
+    seen.push_back(testing::range_of(gets[i]) + " on " + std::to_string(first) + " #" +
+                   std::to_string(gets[i]["conn_request"].get<int>()));
+  }
+  const auto on = [](std::uint64_t segment, const char* where) { return segment_range(segment * kMiB, kMiB) + where; };
+  EXPECT_EQ(seen, (std::vector<std::string>{"bytes=0-0 on 0 #1",   // the probe, through lo
+                                            on(0, " on 0 #2"),     // lo
+                                            on(1, " on 2 #1"),     // lo-b
+                                            on(2, " on 0 #3"),     // lo
+                                            on(3, " on 2 #2")}));  // lo-b
+}
+
 // Names that are missing from the listing leave the download unbound, on its own client.
 TEST(InterfaceBinding, UnknownNamesRunUnbound) {
   HttpTestServer server;

@@ -426,7 +426,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(seed, start, limit, to_int(params, "rate"))
         if fault == "cut":
             self.close_connection = True
-        elif fault == "stall":
+        elif fault == "stall" and limit < length:
+            # A body sent whole leaves nothing to hold back: the connection serves on.
             self.stall()
 
     def redirect(self, route, query, params):
