@@ -10,6 +10,9 @@
 #   bench/run_bench.sh [-n ROUNDS] [--sizes-mib "1024 4096"] [--segments "1 4 8 16"]
 #                      [--many COUNTxMIB | --many none] [--no-build]
 set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_common.sh
+. "$ROOT/bench/bench_common.sh"
 
 ROUNDS=7
 SIZES_MIB="1024 4096"
@@ -31,7 +34,6 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option: $1" >&2; usage 2 ;;
   esac
 done
-whole() { case "$1" in '' | *[!0-9]*) return 1 ;; esac; [ "$1" -ge 1 ]; }
 whole "$ROUNDS" || { echo "rounds must be a whole number, at least 1" >&2; exit 2; }
 for s in $SIZES_MIB; do whole "$s" || { echo "sizes must be whole numbers of MiB, at least 1" >&2; exit 2; }; done
 for s in $SEGMENT_COUNTS; do whole "$s" || { echo "segment counts must be whole numbers, at least 1" >&2; exit 2; }; done
@@ -54,52 +56,9 @@ if [ "$MANY" != none ]; then
   esac
 fi
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR="$ROOT/build-bench"
-DRIVER="$BUILD_DIR/bench/quilvo_bench"
-NGINX=/usr/sbin/nginx
-PYTHON=$(command -v /usr/bin/python3 || command -v python3)
-for tool in "$NGINX" curl aria2c sha256sum cmake ninja "$PYTHON"; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
+need_tools curl aria2c sha256sum cmake ninja
 
-WORK=""
-NGINX_PID=""
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null; then
-    local children
-    children=$(pgrep -P "$NGINX_PID" || true)
-    kill -TERM "$NGINX_PID" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.05; done
-    # shellcheck disable=SC2086
-    kill -KILL "$NGINX_PID" $children 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
-  [ -n "$WORK" ] && rm -rf "$WORK"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-if [ "$BUILD" = 1 ]; then
-  echo "building quilvo_bench (Release) in $BUILD_DIR" >&2
-  mkdir -p "$BUILD_DIR"
-  if ! { cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILVO_TESTS=OFF &&
-    cmake --build "$BUILD_DIR" -j4 --target quilvo_bench; } >"$BUILD_DIR/quilvo_bench-build.log" 2>&1; then
-    tail -n 40 "$BUILD_DIR/quilvo_bench-build.log" >&2
-    echo "the Release build failed; full output in $BUILD_DIR/quilvo_bench-build.log" >&2
-    exit 2
-  fi
-fi
-[ -x "$DRIVER" ] || { echo "no driver at $DRIVER (run without --no-build)" >&2; exit 2; }
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/quilvo-bench.XXXXXX")
-mkdir -p "$WORK/www" "$WORK/nginx/temp" "$WORK/out" "$WORK/tmp"
-# The driver's own scratch folders go inside ours, so an interrupted run leaves nothing behind.
-export TMPDIR="$WORK/tmp"
+start_work quilvo-bench
 NAME=file.bin
 
 # The block device whose counters tell what the downloads wrote: the one holding the output folder.
@@ -115,61 +74,7 @@ disk_bytes_so_far() {
 # MemFree, MemAvailable and Dirty, in KiB.
 memory_now() { awk '/^MemFree:/ {f = $2} /^MemAvailable:/ {a = $2} /^Dirty:/ {d = $2} END {print f, a, d}' /proc/meminfo; }
 
-free_port() {
-  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-start_nginx() {
-  local port="$1" conf="$WORK/nginx/nginx.conf" user=""
-  # Workers would otherwise switch to nobody, who may not read a root-owned temporary folder.
-  [ "$(id -u)" = 0 ] && user="user root;"
-  cat >"$conf" <<EOF
-$user
-daemon off;
-master_process on;
-worker_processes auto;
-pid "$WORK/nginx/nginx.pid";
-error_log "$WORK/nginx/error.log" warn;
-events { worker_connections 4096; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path "$WORK/nginx/temp/client_body";
-  proxy_temp_path "$WORK/nginx/temp/proxy";
-  fastcgi_temp_path "$WORK/nginx/temp/fastcgi";
-  uwsgi_temp_path "$WORK/nginx/temp/uwsgi";
-  scgi_temp_path "$WORK/nginx/temp/scgi";
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    root "$WORK/www";
-  }
-}
-EOF
-  "$NGINX" -p "$WORK/nginx" -c "$conf" -e "$WORK/nginx/error.log" &
-  NGINX_PID=$!
-}
-
-# A free port can be taken between asking and binding: nginx then exits, and we try another.
-head -c 2 /dev/zero >"$WORK/www/probe.bin"
-BASE=""
-for _ in 1 2 3 4 5; do
-  PORT=$(free_port)
-  start_nginx "$PORT"
-  for _ in $(seq 100); do
-    if ! kill -0 "$NGINX_PID" 2>/dev/null; then break; fi
-    code=$(curl -s -o /dev/null -w '%{http_code}' -r 0-0 "http://127.0.0.1:$PORT/probe.bin" || true)
-    if [ "$code" = 206 ]; then BASE="http://127.0.0.1:$PORT"; break; fi
-    sleep 0.05
-  done
-  [ -n "$BASE" ] && break
-  kill -TERM "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
-  NGINX_PID=""
-done
-[ -n "$BASE" ] || { echo "nginx did not start; its log:" >&2; cat "$WORK/nginx/error.log" >&2 || true; exit 1; }
+serve_nginx
 
 echo "machine: $(nproc) CPUs, $(free -h | awk '/^Mem:/ {print $2}') memory, kernel $(uname -r)"
 df -h "$WORK" | tail -n 1 | awk '{print "disk:", $1, $2, "size,", $4, "free, mounted on", $6}'
