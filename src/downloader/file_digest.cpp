@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "downloader/ascii.h"
 #include "downloader/file_naming.h"
@@ -78,10 +79,45 @@ OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last) {
   return out;
 }
 
+std::size_t hash_buffer_size(std::size_t current, std::uint64_t stretch) noexcept {
+  constexpr std::size_t kHashReadMin = std::size_t{16} << 10;
+  std::size_t size = kHashReadMin;
+  while (size < kHashReadMax && size < stretch) size *= 2;
+  return std::max(current, size);
+}
+
+namespace {
+
+// Where a hash reads to: sized to what the file needs and never filled beforehand, so memory is
+// touched only as far as bytes are read into it. Many downloads ending at once each hash their file,
+// and a zero-filled buffer of the largest size for each of them was most of the memory and CPU time
+// of 200 small downloads at once.
+class HashBuffer {
+ public:
+  // The whole buffer, grown first as hash_buffer_size says for a read of the next `stretch` bytes.
+  std::span<char> fit(std::uint64_t stretch) {
+    if (const std::size_t size = hash_buffer_size(size_, stretch); size > size_) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      size_ = size;
+    }
+    return {data_.get(), size_};
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> sha256_of(const Fd& fd) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream hash;
-  std::vector<unsigned char> buf(262144);
+  struct stat st {};
+  // The length now is only a hint: the reads go on to the end, wherever it is by then.
+  const std::uint64_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kHashReadMax;
+  HashBuffer buffer;
+  const std::span<char> buf = buffer.fit(length);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -132,7 +168,7 @@ struct FollowingHasher::Impl {
 
   void run() {
     Sha256Stream hash;
-    std::vector<char> buf(std::size_t{1} << 20);
+    HashBuffer buffer;
     std::uint64_t offset = 0;
     for (;;) {
       std::uint64_t available;
@@ -145,7 +181,9 @@ struct FollowingHasher::Impl {
         last = input_done;
       }
       while (offset < available) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), available - offset));
+        const std::span<char> buf = buffer.fit(available - offset);
+        // Never past what the writer reported: bytes beyond it may still change.
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), available - offset));
         const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !hash.update(buf.data(), static_cast<std::size_t>(n))) return;

@@ -32,6 +32,15 @@ struct OpenedFile {
 // most the system's lease-break time).
 OpenedFile open_regular_file(const std::filesystem::path& path, LastLink last = LastLink::Follow);
 
+// Reads of a file being hashed are at most this long: a longer read saves only system calls, which
+// cost a sliver of the hashing, and a buffer of this size stays in the processor's second-level cache.
+inline constexpr std::size_t kHashReadMax = std::size_t{256} << 10;
+
+// The buffer a hash needs to read the next `stretch` bytes of a file when it has one of `current`
+// bytes: the smallest power of two from 16 KiB that holds the stretch, at most kHashReadMax, and
+// never less than `current` (a buffer is kept, never shrunk). A file of a few KiB is read with 16 KiB.
+std::size_t hash_buffer_size(std::size_t current, std::uint64_t stretch) noexcept;
+
 // SHA-256 of what `fd` reads from where it stands to its end, as 64 lower-case hexadecimal
 // characters; none when a read fails. A digest that could not be taken is an absent one, as a
 // record holds it: no reason is given.

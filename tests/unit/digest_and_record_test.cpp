@@ -37,6 +37,34 @@ TEST(FileDigest, KnownDigestsAndMissingFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A hash reads into a buffer fitted to the file, grown as longer stretches come and never shrunk: a
+// small file is not read with the largest buffer, and a large one never with more than kHashReadMax.
+TEST(FileDigest, ReadBufferFitsWhatTheFileNeeds) {
+  constexpr std::size_t KiB = 1024;
+  struct Case {
+    std::size_t current;
+    std::uint64_t stretch;
+    std::size_t size;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {0,          0,               16 * KiB},
+      {0,          1,               16 * KiB},
+      {0,          16 * KiB,        16 * KiB},
+      {0,          16 * KiB + 1,    32 * KiB},
+      {0,          200 * KiB,       256 * KiB},
+      {0,          256 * KiB + 1,   kHashReadMax},
+      {0,          std::uint64_t{1} << 40, kHashReadMax},
+      {64 * KiB,   10,              64 * KiB},
+      {64 * KiB,   100 * KiB,       128 * KiB},
+      {kHashReadMax, std::uint64_t{1} << 40, kHashReadMax},
+  };
+  // clang-format on
+  EXPECT_EQ(kHashReadMax, 256 * KiB);
+  for (const Case& c : cases)
+    EXPECT_EQ(hash_buffer_size(c.current, c.stretch), c.size) << c.current << " + " << c.stretch;
+}
+
 TEST(DownloadRecord, AllKeysInOrderWithNullsAndSafeText) {
   DownloadTask task;
   task.id = "id-1";
