@@ -42,6 +42,7 @@
 #include "downloader/add_download.h"
 #include "downloader/download_manager.h"
 #include "downloader/event_sink.h"
+#include "downloader/heap_memory.h"
 
 namespace {
 
@@ -308,6 +309,8 @@ bool describe_end(const PhaseSink::Seen& seen, std::uint64_t timeout_seconds, nl
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the programs do: the figures are those of their heap.
+  quilvo::limit_heap_arenas();
   const Options options = parse_options(argc, argv);
   TempDir home;
   const fs::path data_dir = home.path() / "data";

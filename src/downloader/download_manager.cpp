@@ -31,7 +31,7 @@ DownloadManager::DownloadManager(ManagerOptions options)
       list_interfaces_(options.list_interfaces ? std::move(options.list_interfaces)
                                                : std::function<std::vector<NetInterface>()>(list_system_interfaces)),
       settings_(std::move(options.settings)),
-      jobs_(std::move(options.start_thread)) {
+      jobs_(std::move(options.start_thread), std::move(options.when_idle)) {
   ensure_curl_initialised();
 }
 

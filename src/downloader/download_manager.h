@@ -19,6 +19,7 @@
 #include "downloader/download_state.h"
 #include "downloader/download_task.h"
 #include "downloader/event_sink.h"
+#include "downloader/heap_memory.h"
 #include "downloader/http_client.h"
 #include "downloader/job_runner.h"
 #include "downloader/records.h"
@@ -71,6 +72,9 @@ struct ManagerOptions {
   TlsTrust trust;
   // How threads are started; replaceable so tests can play a system out of threads.
   ThreadStarter start_thread = start_system_thread;
+  // Called whenever the last run (or start-up job) still going has returned, on its thread: hands
+  // the memory the runs freed back to the system. Replaceable so tests can count the calls.
+  std::function<void()> when_idle = release_free_memory;
   // The system's interface listing; replaceable so tests can name loopback aliases.
   std::function<std::vector<NetInterface>()> list_interfaces;
   // A connection that receives nothing for this long fails as broken; tests shorten it.

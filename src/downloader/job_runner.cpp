@@ -29,7 +29,8 @@ void JobHandle::mark_done() {
   cv_.notify_all();
 }
 
-JobRunner::JobRunner(ThreadStarter start) : start_(start ? std::move(start) : start_system_thread) {}
+JobRunner::JobRunner(ThreadStarter start, std::function<void()> when_idle)
+    : start_(start ? std::move(start) : start_system_thread), when_idle_(std::move(when_idle)) {}
 
 JobRunner::~JobRunner() { join_all(); }
 
@@ -51,12 +52,16 @@ Result<std::shared_ptr<JobHandle>> JobRunner::spawn(std::function<void(const Job
   // Room first: once the thread exists, nothing may fail before it is recorded for joining.
   entries_.reserve(entries_.size() + 1);
   std::thread t;
+  running_.fetch_add(1);
   try {
-    t = start_([handle, fn = std::move(fn)] {
+    t = start_([this, handle, fn = std::move(fn)] {
       fn(*handle);
       handle->mark_done();
+      // The runner outlives this thread: its destructor joins every thread it started.
+      if (running_.fetch_sub(1) == 1 && when_idle_) when_idle_();
     });
   } catch (const std::system_error& e) {
+    running_.fetch_sub(1);
     return Error{e.what()};
   }
   entries_.push_back({handle, std::move(t)});

@@ -42,13 +42,17 @@ class JobHandle {
 
 class JobRunner {
  public:
-  explicit JobRunner(ThreadStarter start = start_system_thread);
+  // `when_idle`, when given, is called each time the jobs running fall to none, on the thread of the
+  // job that ended last, after its handle is marked done; it must not call the runner. A job started
+  // while it runs goes on beside it.
+  explicit JobRunner(ThreadStarter start = start_system_thread, std::function<void()> when_idle = {});
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
   ~JobRunner();
 
   // Starts fn on a thread of its own; the handle is marked done when fn returns. fn must not throw.
   // When the system gives no thread nothing runs, and the failure holds the system's own words.
+  // Joins the threads of jobs already done first, so it may wait for one still in `when_idle`.
   Result<std::shared_ptr<JobHandle>> spawn(std::function<void(const JobHandle&)> fn);
   // A thread for a helper of a run (its progress sampler), joined by the run itself. Throws
   // std::system_error when the system has none to give.
@@ -65,6 +69,10 @@ class JobRunner {
     std::thread thread;
   };
   const ThreadStarter start_;
+  const std::function<void()> when_idle_;
+  // Jobs started and not yet returned; counted up under mu_ before a thread starts, down by the job's
+  // own thread once it has returned, without a lock.
+  std::atomic<std::size_t> running_{0};
   // Guards entries_ alone; taken after a task's lock when a run is started under it.
   std::mutex mu_;
   std::vector<Entry> entries_;

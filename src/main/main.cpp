@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #if QUILVO_HAVE_SHELL
+#include "downloader/heap_memory.h"
 #include "shell/shell.h"
 #include "startup/descriptor_limit.h"
 #include "startup/instance_lock.h"
@@ -28,6 +29,7 @@ constexpr auto kShowAnswerTimeout = 10s;
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread gets the reporter's alternate stack.
   quilvo::install_stack_overflow_reporter();
+  quilvo::limit_heap_arenas();
   quilvo::raise_open_file_limit();
   quilvo::shell::require_display(argc, argv);
   const std::filesystem::path home = quilvo::home_folder(std::getenv("HOME"));

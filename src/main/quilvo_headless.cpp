@@ -49,6 +49,7 @@
 #include "downloader/download_info.h"
 #include "downloader/event_sink.h"
 #include "downloader/file_ops.h"
+#include "downloader/heap_memory.h"
 #include "downloader/json_input.h"
 #include "persistence/json_codec.h"
 #include "startup/descriptor_limit.h"
@@ -412,6 +413,7 @@ void wait_for_answers(quilvo::CommandContext& commands, int signal_fd, std::chro
 }  // namespace
 
 int main() {
+  quilvo::limit_heap_arenas();
   quilvo::raise_open_file_limit();
   // The stop signals are taken through a descriptor, so every thread started below inherits the
   // mask and none of them is interrupted by one.
