@@ -8,6 +8,16 @@
 
 namespace quilvo {
 
+void set_trusted_roots(CURL* handle, const std::string& ca_file) {
+  if (!ca_file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+    return;
+  }
+  static const bool roots_folder = curl_version_info(CURLVERSION_NOW)->capath != nullptr;
+  // Without a bundle libcurl keeps its folder alone; without a folder the bundle stays.
+  if (roots_folder) curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+}
+
 void TransferWatch::attach(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &TransferWatch::on_progress);

@@ -21,6 +21,14 @@ struct EasyCleanup {
 // buffer, its callbacks' data) must outlive it: declare those first.
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
+// Points `handle`'s verification of TLS peers at `ca_file` when one is named (the tests' authorities),
+// else at the system's roots. Those are looked up in libcurl's folder of certificates named by their
+// hashes when it was built with one (Debian's /etc/ssl/certs, kept by update-ca-certificates beside the
+// bundle, from the same certificates): a handle then reads only the few a chain needs, where the bundle
+// file is parsed whole by every handle (about 1 MiB and 70 ms of CPU each, for every segment and probe
+// of every HTTPS download). Verification itself is never turned off.
+void set_trusted_roots(CURL* handle, const std::string& ca_file);
+
 // The stop and the idle clock of one transfer, looked at from libcurl's progress callback, which
 // runs about once a second even while the server sends nothing: a stop never waits for a silent
 // peer, and a connection that delivers nothing for the stall time-out fails instead of hanging.

@@ -308,7 +308,7 @@ HttpResult perform_get(const HttpClient& client, const HttpRequest& request) {
     range = *request.range;
     curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
   }
-  if (!cfg.trust.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cfg.trust.ca_file.c_str());
+  set_trusted_roots(c, cfg.trust.ca_file);
   apply_proxy(c, cfg, request.url);
   if (cfg.local_address) {
     interface_opt = "host!" + *cfg.local_address;
