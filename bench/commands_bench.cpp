@@ -7,24 +7,13 @@
 // 99th percentile, and the answer's size. Then quilvo-headless as a child with 100 running downloads:
 // the download-updated lines it writes per second, and the round trip of get_state through its lines
 // while those events flow. Prints one JSON line.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +25,7 @@
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
+#include "headless_host.h"
 
 namespace {
 
@@ -136,111 +125,15 @@ json in_process(const fs::path& home, const std::string& url, int calls) {
   return out;
 }
 
-// quilvo-headless with pipes on its standard input and output.
-class HostProcess {
- public:
-  explicit HostProcess(const fs::path& home) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
-    env_text.push_back("HOME=" + home.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string program = QUILVO_HEADLESS;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
-      throw std::runtime_error("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-  }
-  ~HostProcess() {
-    ::close(to_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-    ::close(from_);
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-  }
-  // Waits for the answer line of a request id.
-  json answer(long id) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(60), [&] { return answers_.contains(id); }))
-      throw std::runtime_error("no answer to " + std::to_string(id));
-    json a = std::move(answers_[id]);
-    answers_.erase(id);
-    return a;
-  }
-  std::uint64_t events() const { return events_.load(); }
-  std::uint64_t event_bytes() const { return event_bytes_.load(); }
-
- private:
-  void read_lines() {
-    std::string pending;
-    char buf[1 << 16];
-    for (ssize_t n; (n = ::read(from_, buf, sizeof buf)) > 0;) {
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string_view line(pending.data() + start, end - start);
-        if (line.starts_with("{\"event\":")) {
-          ++events_;
-          event_bytes_ += line.size() + 1;
-          continue;
-        }
-        json a = json::parse(line, nullptr, false);
-        if (!a.is_object() || !a["id"].is_number_integer()) continue;
-        const long id = a["id"].get<long>();
-        {
-          std::lock_guard lk(mu_);
-          answers_[id] = std::move(a);
-        }
-        cv_.notify_all();
-      }
-      pending.erase(0, start);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<long, json> answers_;
-  std::atomic<std::uint64_t> events_{0};
-  std::atomic<std::uint64_t> event_bytes_{0};
-  std::thread reader_;
-};
-
 json through_host(const fs::path& home, const std::string& url, double seconds) {
-  HostProcess host(home);
-  long id = 0;
-  for (int i = 0; i < kRunning; ++i) {
-    host.send(
-        json{{"id", ++id}, {"cmd", "start_download"}, {"args", {{"meta", {{"url", url}, {"segments", kSegments}}}}}}
-            .dump());
-  }
-  for (long i = 1; i <= id; ++i)
-    if (!host.answer(i).contains("ok")) throw std::runtime_error("start_download refused by the host");
+  quilvo::bench::HeadlessHost host(QUILVO_HEADLESS, home);
+  std::vector<long> started;
+  for (int i = 0; i < kRunning; ++i)
+    started.push_back(host.request("start_download", {{"meta", {{"url", url}, {"segments", kSegments}}}}));
+  for (const long id : started)
+    if (!host.answer(id).contains("ok")) throw std::runtime_error("start_download refused by the host");
   // Two seconds for every run to get past its start before the counting begins.
-  for (const auto settle = Clock::now(); ms_since(settle) < 2000;) {
-    host.send(json{{"id", ++id}, {"cmd", "list_interfaces"}}.dump());
-    host.answer(id);
-  }
+  for (const auto settle = Clock::now(); ms_since(settle) < 2000;) host.answer(host.request("list_interfaces"));
 
   const std::uint64_t events_before = host.events();
   const std::uint64_t bytes_before = host.event_bytes();
@@ -248,8 +141,7 @@ json through_host(const fs::path& home, const std::string& url, double seconds) 
   const auto start = Clock::now();
   while (ms_since(start) < seconds * 1000) {
     const auto asked = Clock::now();
-    host.send(json{{"id", ++id}, {"cmd", "get_state"}}.dump());
-    host.answer(id);
+    host.answer(host.request("get_state"));
     ms.push_back(ms_since(asked));
   }
   const double elapsed = ms_since(start) / 1000;

@@ -35,7 +35,10 @@ Nginx::Nginx(Options options) : options_(std::move(options)) {
     config += "worker_processes 1;\n";
     config += "pid " + quoted(dir_ / "nginx.pid") + ";\n";
     config += "error_log " + quoted(dir_ / "error.log") + " info;\n";
-    config += "events { worker_connections 1024; }\n";
+    // A connection holds its socket and the file it sends.
+    if (options_.worker_connections > 1024)
+      config += "worker_rlimit_nofile " + std::to_string(2 * options_.worker_connections + 64) + ";\n";
+    config += "events { worker_connections " + std::to_string(options_.worker_connections) + "; }\n";
     config += "http {\n";
     config += "  default_type application/octet-stream;\n";
     config += "  access_log " + (options_.access_log ? quoted(dir_ / "access.log") : std::string("off")) + ";\n";

@@ -21,6 +21,7 @@ class Nginx {
     bool master_process = false;    // true: a master and one worker process
     bool access_log = false;        // off keeps the disk quiet during benchmarks
     std::string server_directives;  // added verbatim inside server { }, e.g. "limit_rate 1m;"
+    int worker_connections = 1024;  // more for benchmarks with thousands of connections at once
   };
 
   explicit Nginx(std::filesystem::path root);

@@ -11,8 +11,8 @@
 
 namespace quilvo::testing {
 
-TempDir::TempDir(std::string_view label) {
-  std::string pattern = "/tmp/" + std::string(label) + "-XXXXXX";
+TempDir::TempDir(std::string_view label, const std::filesystem::path& parent) {
+  std::string pattern = (parent / (std::string(label) + "-XXXXXX")).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);

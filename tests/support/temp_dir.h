@@ -8,10 +8,11 @@
 
 namespace quilvo::testing {
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
+// A fresh directory under `parent` (/tmp unless a benchmark names another place), removed with
+// everything in it on destruction.
 class TempDir {
  public:
-  explicit TempDir(std::string_view label = "quilvo-test");
+  explicit TempDir(std::string_view label = "quilvo-test", const std::filesystem::path& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
