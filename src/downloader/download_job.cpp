@@ -92,8 +92,11 @@ TransferOutcome transfer(const Run& run) {
   const TransferContext ctx{task.url, task.dest_path, run.token.get_token(), task.progress, task.limiter, discard};
   std::vector<ClientPair> pairs;
   if (!run.interfaces.empty()) pairs = build_interface_clients(run.manager, run.interfaces);
-  if (!pairs.empty()) return download_http(pairs, ctx, task.segments, task.connections);
-  return http_download_task(task.client, ctx, task.segments, task.connections);
+  if (pairs.empty()) return http_download_task(task.client, ctx, task.segments, task.connections);
+  // The run's requests hand their connections on, client by client, from the probe to the streams;
+  // they close with the run.
+  for (ClientPair& pair : pairs) pair.client = pair.client->keeping_connections();
+  return download_http(pairs, ctx, task.segments, task.connections);
 }
 
 void settle_stopped(const Run& run, std::optional<StopReason> taken) {
@@ -209,7 +212,7 @@ std::string digest_mismatch_text(const std::optional<std::string>& got, std::str
 
 TransferOutcome http_download_task(const std::shared_ptr<const HttpClient>& client, const TransferContext& ctx,
                                    std::uint64_t segments, std::uint64_t connections) {
-  std::vector<ClientPair> list{ClientPair{std::nullopt, client}};
+  std::vector<ClientPair> list{ClientPair{std::nullopt, client->keeping_connections()}};
   return download_http(list, ctx, segments, connections);
 }
 

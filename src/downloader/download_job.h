@@ -24,7 +24,7 @@ void fail_unstarted_run(const std::shared_ptr<DownloadTask>& task, const std::st
 // could not be computed.
 std::string digest_mismatch_text(const std::optional<std::string>& got, std::string_view expected);
 
-// The HTTP(S) transfer over the download's own client.
+// The HTTP(S) transfer over the download's own client, made to keep its connections for the run.
 TransferOutcome http_download_task(const std::shared_ptr<const HttpClient>& client, const TransferContext& ctx,
                                    std::uint64_t segments, std::uint64_t connections);
 

@@ -120,12 +120,8 @@ TransferOutcome restart_as_one_stream(const ClientPair& pair, const TransferCont
   return download_single_stream(pair, ctx, false);
 }
 
-TransferOutcome download_http(const std::vector<ClientPair>& given_clients, const TransferContext& given,
+TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& given,
                               std::uint64_t segments, std::uint64_t connections) {
-  // The run's requests hand their connections on, client by client, from the probe to the streams.
-  std::vector<ClientPair> clients;
-  clients.reserve(given_clients.size());
-  for (const ClientPair& pair : given_clients) clients.push_back({pair.iface_name, pair.client->keeping_connections()});
   const ClientPair& first = clients.front();
   auto probed = probe(first, given);
   if (auto* ended = std::get_if<TransferOutcome>(&probed)) return std::move(*ended);

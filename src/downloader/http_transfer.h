@@ -52,8 +52,9 @@ inline HttpRequest transfer_request(const TransferContext& ctx, std::optional<st
 }
 
 // The run's HTTP(S) transfer: the one-byte probe through the first client, then the transfer its
-// answer calls for. Each client's requests hand their open connections on to its next ones (the
-// probe's to the first stream), never to another client's; all are closed when it returns.
+// answer calls for. A client made for the run (HttpClient::keeping_connections: the job makes them)
+// hands the connections its requests leave open on to its next ones (the probe's to the first
+// stream), never to another client's.
 // Every later ranged answer is held against the probe's validators: one of another version ends the
 // run in TransferOutcome::FileChanged.
 TransferOutcome download_http(const std::vector<ClientPair>& clients, const TransferContext& ctx,
